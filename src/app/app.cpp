@@ -68,6 +68,14 @@ void start_scene() {
   init_runaway();
 }
 
+void set_up(const char *invocation_name, const char *display_name) {
+  draw_context = open_display_target(invocation_name, display_name);
+  create_sprite_pixmaps();
+  setup_palette_and_gc();
+  start_scene();
+  select_target_events();
+}
+
 void run_frame() {
   discard_pending_events();
   // Interleaved, so car i+1 covers helicopter i, which covers car i.

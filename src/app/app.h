@@ -19,7 +19,11 @@ void install_signal_handlers();
 // The value of the last "-display" option, or null for the default display.
 const char *scan_command_line(int argc, char **argv);
 
-// ---- Scene and frames -------------------------------------------------------
+// ---- Start-up, frames and stop -----------------------------------------------
+
+// Opens the display target (or exits with status 1), uploads the sprites, sets up the
+// palette and GC, starts the scene and selects the events that frames discard.
+void set_up(const char *invocation_name, const char *display_name);
 
 // Paints the first crowd and places every car, helicopter and the runaway.
 void start_scene();

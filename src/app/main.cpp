@@ -12,7 +12,6 @@
 
 #include "app/app.h"
 #include "display/draw_context.h"
-#include "scene/mover.h"
 
 int main(int argc, char **argv) {
   const char *invocation_name = argc > 0 ? argv[0] : "xpursuit";
@@ -20,14 +19,8 @@ int main(int argc, char **argv) {
   install_signal_handlers();
   const char *display_name = scan_command_line(argc, argv);
 
-  draw_context = open_display_target(invocation_name, display_name);
-  create_sprite_pixmaps();
-  setup_palette_and_gc();
-  start_scene();
-  select_target_events();
-
+  set_up(invocation_name, display_name);
   run_frames();
-
   close_display_target();
   return 0;
 }

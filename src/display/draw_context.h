@@ -12,12 +12,12 @@
 struct DrawContext {
   Display *display = nullptr;
   int screen = 0;
-  Window target = None;       // virtual root if the window manager has one, else the root
-  int32_t width = 0;          // screen width, pixels
-  int32_t play_height = 0;    // screen height minus the 120 rows below the play band
+  Window target = None;    // virtual root if the window manager has one, else the root
+  int32_t width = 0;       // screen width, pixels
+  int32_t play_height = 0; // screen height minus the 120 rows below the play band
   unsigned long black_pixel = 0;
   unsigned long white_pixel = 0;
-  GC gc = nullptr;            // fill style FillStippled, shared by every layer
+  GC gc = nullptr; // fill style FillStippled, shared by every layer
 };
 
 extern DrawContext draw_context;

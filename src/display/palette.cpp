@@ -18,7 +18,8 @@ void setup_palette_and_gc() {
   const char *names[palette_slot_count] = {settings.red,  settings.white, settings.green,
                                            settings.blue, settings.black, settings.yellow};
   for (int slot = 0; slot < palette_slot_count; ++slot) {
-    unsigned long fallback = slot == yellow_slot ? draw_context.white_pixel : draw_context.black_pixel;
+    unsigned long fallback =
+        slot == yellow_slot ? draw_context.white_pixel : draw_context.black_pixel;
     palette.slot[slot] = alloc_color(names[slot], fallback);
   }
 

@@ -20,7 +20,9 @@ struct Mover {
 };
 
 // rand() modulo n, the remainder of truncating division; n must not be 0.
-inline int32_t random_below(int32_t n) { return rand() % n; }
+inline int32_t random_below(int32_t n) {
+  return rand() % n;
+}
 
 // ---- Sprite bitmaps and layered drawing ---------------------------------------
 
@@ -38,8 +40,8 @@ enum SpriteId : int {
 };
 
 struct SpriteBitmap {
-  unsigned char *bits;  // XBM layout: 4 bytes a row, least significant bit leftmost
-  Pixmap pixmap;        // depth-1 server copy of bits, made at start-up
+  unsigned char *bits; // XBM layout: 4 bytes a row, least significant bit leftmost
+  Pixmap pixmap;       // depth-1 server copy of bits, made at start-up
   int32_t width;
   int32_t height;
 };

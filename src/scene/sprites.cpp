@@ -11,9 +11,9 @@
 #include "scene/bitmaps/runaway_body.xbm"
 #include "scene/bitmaps/runaway_detail.xbm"
 
-#define SPRITE(name)                                                                           \
-  static_assert(sizeof(name##_bits) == name##_height * ((name##_width + 7) / 8),               \
-                #name ".xbm holds a whole 32 x 32 image");                                     \
+#define SPRITE(name)                                                                               \
+  static_assert(sizeof(name##_bits) == name##_height * ((name##_width + 7) / 8),                   \
+                #name ".xbm holds a whole 32 x 32 image");                                         \
   static_assert(name##_width == 32 && name##_height == 32, #name ".xbm is 32 x 32");
 SPRITE(runaway_body)
 SPRITE(runaway_detail)
@@ -41,8 +41,8 @@ SpriteBitmap sprite_bitmaps[sprite_count] = {
 void create_sprite_pixmaps() {
   for (SpriteBitmap &sprite : sprite_bitmaps)
     sprite.pixmap = XCreateBitmapFromData(draw_context.display, draw_context.target,
-                                          reinterpret_cast<const char *>(sprite.bits),
-                                          sprite.width, sprite.height);
+                                          reinterpret_cast<const char *>(sprite.bits), sprite.width,
+                                          sprite.height);
 }
 
 // One XChangeGC per layer: Xlib sends a stipple change at once, so setting the three values

@@ -1,0 +1,42 @@
+// Reading pixels back from the server and counting or comparing them.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <string>
+#include <vector>
+
+namespace xtest {
+
+// A rectangle of pixel values read with XGetImage (ZPixmap, all planes).
+struct Image {
+  int x = 0, y = 0, width = 0, height = 0; // where it was read, in the drawable
+  std::vector<unsigned long> pixels;       // row-major
+
+  // Pixel at drawable coordinates (px, py), which must lie inside the image.
+  unsigned long at(int px, int py) const { return pixels[(py - y) * width + (px - x)]; }
+  bool contains(int px, int py) const {
+    return px >= x && py >= y && px < x + width && py < y + height;
+  }
+  int count(unsigned long pixel) const;
+  int count_other_than(unsigned long pixel) const;
+};
+
+// Reads the part of (x, y, width, height) that lies inside the drawable (possibly nothing).
+Image read_image(Display *display, Drawable drawable, int x, int y, int width, int height);
+// The whole drawable.
+Image read_image(Display *display, Drawable drawable);
+
+// The pixel the server gives a colour name in the default colormap; throws if it can't.
+unsigned long named_pixel(Display *display, const std::string &name);
+
+// Gives a window a background pixel, clears it to that and waits for the server.
+void set_background(Display *display, Window window, unsigned long pixel);
+
+// A depth-1 32 x 32 picture as text rows ('#' set, '.' clear), from a file of 32 lines.
+std::vector<std::string> read_picture(const std::string &path);
+
+// Rows of a 32 x 32 XBM bit array, in the same text form.
+std::vector<std::string> picture_of_bits(const unsigned char *bits);
+
+} // namespace xtest

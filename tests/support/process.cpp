@@ -1,0 +1,166 @@
+// Child processes for tests: fork, exec, pipes, bounded waits.
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace xtest {
+
+Process::Process(std::vector<std::string> argv, ProcessOptions options) {
+  std::vector<std::string> command = options.wrapper;
+  command.insert(command.end(), argv.begin(), argv.end());
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0)
+    throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+      _exit(127);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (const auto &[name, value] : options.environment) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal_number : options.ignored_signals)
+      signal(signal_number, SIG_IGN);
+    std::vector<char *> args;
+    for (std::string &arg : command)
+      args.push_back(arg.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+}
+
+Process::~Process() {
+  if (!ended_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0)
+    close(out_fd_);
+  if (err_fd_ >= 0)
+    close(err_fd_);
+}
+
+void Process::send(int signal_number) const {
+  if (!ended_)
+    kill(pid_, signal_number);
+}
+
+// Reads whatever the pipes hold, waiting up to timeout_ms for the first bytes.
+void Process::collect(int timeout_ms) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  int ready = poll(fds, 2, timeout_ms);
+  if (ready <= 0)
+    return;
+  std::string *targets[2] = {&result_.out, &result_.err};
+  for (int i = 0; i < 2; ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP)) == 0)
+      continue;
+    char buffer[4096];
+    ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+    if (got > 0)
+      targets[i]->append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool Process::reap(bool block) {
+  if (ended_)
+    return true;
+  int status = 0;
+  pid_t got = waitpid(pid_, &status, block ? 0 : WNOHANG);
+  if (got != pid_)
+    return false;
+  ended_ = true;
+  if (WIFEXITED(status)) {
+    result_.exited = true;
+    result_.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result_.term_signal = WTERMSIG(status);
+    result_.core_dumped = WCOREDUMP(status);
+  }
+  return true;
+}
+
+bool Process::running() {
+  collect(0);
+  return !reap(false);
+}
+
+bool Process::wait_for_stdout(const std::string &text, int count,
+                              std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (count_of(result_.out, text) < count) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    collect(20);
+    if (reap(false)) {
+      collect(0);
+      return count_of(result_.out, text) >= count;
+    }
+  }
+  return true;
+}
+
+ProcessResult Process::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      reap(true);
+      result_.timed_out = true;
+      break;
+    }
+    collect(20);
+  }
+  // Drain what is left in the pipes (the child, and anything it started, has closed them).
+  for (int i = 0; i < 100; ++i) {
+    size_t before = result_.out.size() + result_.err.size();
+    collect(i == 0 ? 50 : 0);
+    if (result_.out.size() + result_.err.size() == before)
+      break;
+  }
+  return result_;
+}
+
+ProcessResult run(std::vector<std::string> argv, ProcessOptions options,
+                  std::chrono::milliseconds timeout) {
+  Process process(std::move(argv), std::move(options));
+  return process.wait(timeout);
+}
+
+int count_of(const std::string &haystack, const std::string &text) {
+  int count = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos;
+       at = haystack.find(text, at + text.size()))
+    ++count;
+  return count;
+}
+
+} // namespace xtest

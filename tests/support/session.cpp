@@ -1,0 +1,25 @@
+// In-process start-up of the program's display, sprites and palette.
+#include "support/session.h"
+
+#include "display/draw_context.h"
+#include "scene/mover.h"
+
+namespace xtest {
+
+ProgramSession::ProgramSession(const std::string &display_name) {
+  draw_context = open_display_target("xpursuit-test", display_name.c_str());
+  create_sprite_pixmaps();
+  setup_palette_and_gc();
+}
+
+ProgramSession::~ProgramSession() {
+  if (draw_context.display != nullptr)
+    XCloseDisplay(draw_context.display);
+  draw_context = DrawContext{};
+}
+
+void ProgramSession::sync() const {
+  XSync(draw_context.display, False);
+}
+
+} // namespace xtest
