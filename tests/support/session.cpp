@@ -13,8 +13,13 @@ ProgramSession::ProgramSession(const std::string &display_name) {
 }
 
 ProgramSession::~ProgramSession() {
-  if (draw_context.display != nullptr)
+  // The program never frees its GC (closing the display releases it on the server), but
+  // a test process opens many sessions: free the client side too.
+  if (draw_context.display != nullptr) {
+    if (draw_context.gc != nullptr)
+      XFreeGC(draw_context.display, draw_context.gc);
     XCloseDisplay(draw_context.display);
+  }
   draw_context = DrawContext{};
 }
 
