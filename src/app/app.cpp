@@ -45,6 +45,11 @@ void install_signal_handlers() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+
+  // Xlib writes with writev: a server that dies between its last read and the next write
+  // would end the process by SIGPIPE, silently. Ignored, the write fails and Xlib's I/O
+  // error handler reports the lost connection as it does otherwise.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 const char *scan_command_line(int argc, char **argv) {

@@ -35,13 +35,13 @@ std::string stop_line(int signal_number) {
   return "Caught Signal [" + std::to_string(signal_number) + "]\n";
 }
 
-// The caught-signal mask the kernel shows for a process, or nothing once it is gone.
-std::optional<unsigned long long> caught_signals(pid_t pid) {
+// A signal mask the kernel shows for a process ("SigCgt", "SigIgn"), or nothing once it is gone.
+std::optional<unsigned long long> signal_mask(pid_t pid, const std::string &field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("SigCgt:", 0) == 0)
-      return std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
   return std::nullopt;
 }
 
@@ -52,7 +52,7 @@ bool wait_for_handlers(xtest::Process &process, std::chrono::milliseconds timeou
       (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<unsigned long long> mask = caught_signals(process.pid());
+    std::optional<unsigned long long> mask = signal_mask(process.pid(), "SigCgt");
     if (!mask || !process.running())
       return false;
     if ((*mask & wanted) == wanted)
@@ -183,6 +183,11 @@ TEST(LostServer, KillingTheServerEndsTheProgramWithXlibsMessage) {
                                  BlackPixel(connection.get(), connection.screen())))
           << "the scene never appeared: " << program.err();
     }
+    // A write that meets the dead server must fail with EPIPE and reach Xlib's I/O error
+    // handler; a SIGPIPE would end the program without a word.
+    std::optional<unsigned long long> ignored = signal_mask(program.pid(), "SigIgn");
+    ASSERT_TRUE(ignored.has_value());
+    EXPECT_NE(*ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE is not ignored";
     server.kill_server();
     xtest::ProcessResult result = program.wait(5s);
     EXPECT_FALSE(result.timed_out) << "still running 5 s after the server died";
