@@ -1,4 +1,4 @@
-// The in-process screen of the chase tests: server, background, palette and program set-up.
+// The in-process screen of the chase tests: a scene screen and the colours of the model.
 #include "chase_screen.h"
 
 #include "display/draw_context.h"
@@ -6,31 +6,27 @@
 namespace chase_test {
 
 ChaseScreen::ChaseScreen(int width, int height)
-    : width(width), height(height), server(width, height), connection(server) {
+    : width(width), height(height), screen(width, height), marker(screen.scenery()),
+      uniform_fill(screen.background()) {
   const char *names[6] = {settings.red,  settings.white, settings.green,
                           settings.blue, settings.black, settings.yellow};
   for (int slot = 0; slot < 6; ++slot)
-    colours.slot[slot] = xtest::named_pixel(connection, names[slot]);
-  colours.background = xtest::named_pixel(connection, "gray50");
-  marker = xtest::named_pixel(connection, "orange");
-  uniform_fill = colours.background;
-  xtest::set_background(connection, connection.root(), colours.background);
-  session_.emplace(server.display_name());
+    colours.slot[slot] = xtest::named_pixel(screen.viewer(), names[slot]);
+  colours.background = screen.background();
 }
 
-xtest::Image ChaseScreen::read() const {
-  session_->sync();
-  return xtest::read_image(connection, connection.root());
+ChaseScreen::~ChaseScreen() {
+  EXPECT_EQ(screen.x_errors(), 0) << "X errors on the way";
+}
+
+xtest::Image ChaseScreen::read_box(int32_t x, int32_t y) {
+  screen.sync();
+  return xtest::read_image(screen.viewer(), DefaultRootWindow(screen.viewer()), x, y, 32, 32);
 }
 
 void ChaseScreen::fill(unsigned long pixel) {
-  session_->sync();
-  GC gc = XCreateGC(connection, connection.root(), 0, nullptr);
-  XSetForeground(connection, gc, pixel);
-  XFillRectangle(connection, connection.root(), gc, 0, 0, static_cast<unsigned>(width),
-                 static_cast<unsigned>(height));
-  XFreeGC(connection, gc);
-  XSync(connection, False);
+  screen.sync(); // the program's drawing lands before the cover
+  screen.fill(0, 0, width, height, pixel);
   uniform_fill = pixel;
 }
 

@@ -14,9 +14,8 @@
 namespace chase_test {
 namespace {
 
-bool box_free_of(const ChaseScreen &screen, int32_t x, int32_t y, unsigned long pixel) {
-  return xtest::read_image(screen.connection, screen.connection.root(), x, y, 32, 32)
-             .count(pixel) == 0;
+bool box_free_of(ChaseScreen &screen, int32_t x, int32_t y, unsigned long pixel) {
+  return screen.read_box(x, y).count(pixel) == 0;
 }
 
 TEST(ChaseFrames, StartUpPaintsTheCrowdOnlyAndTheFirstFrameErasesEveryStartBox) {

@@ -76,8 +76,7 @@ TEST(RunawayStep, PaintedAt1022ComesBackAtTheLeftEdgeNext) {
   EXPECT_TRUE(same_records(model)) << "second step";
   xtest::Image screen_after = screen.read();
   EXPECT_TRUE(scene_test::same_pixels(screen_after, model.stage.canvas())) << "at 0";
-  xtest::Image old_box =
-      xtest::read_image(screen.connection, screen.connection.root(), 1022, y_before, 32, 32);
+  xtest::Image old_box = screen.read_box(1022, y_before);
   EXPECT_EQ(old_box.count_other_than(screen.colours.background), 0) << "the box at 1022 is erased";
   EXPECT_TRUE(model.draws.program_is_level());
 }

@@ -65,6 +65,8 @@ public:
   void clear();
   // A solid rectangle painted by the test itself, with a GC of its own.
   void fill(int x, int y, int width, int height, unsigned long pixel);
+  // Waits until the server has done all the program's drawing.
+  void sync() const { session_.sync(); }
   // Waits for the program's drawing, then reads the whole window.
   xtest::Image window();
   // X errors reported on any connection since the screen was made (Xlib's handler is
