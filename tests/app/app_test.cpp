@@ -1,13 +1,10 @@
 // The program as a process: connection failures, the command line, signals, the target
 // window, the background and the shutdown clear, on private Xvfb servers.
 #include <gtest/gtest.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +12,8 @@
 
 #include "support/pixels.h"
 #include "support/process.h"
+#include "support/program.h"
+#include "support/vroot.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -24,92 +23,14 @@ using namespace std::chrono_literals;
 // Far above the numbers -displayfd hands out, so no server of this suite sits there.
 const std::string dead_display = ":4095";
 
-bool something_listens_on(const std::string &display) {
-  std::string socket_path = "/tmp/.X11-unix/X" + display.substr(display.find(':') + 1);
-  std::ifstream sockets("/proc/net/unix");
-  for (std::string line; std::getline(sockets, line);)
-    if (line.ends_with(socket_path))
-      return true;
-  return false;
-}
-
-// Polls until the condition holds; false if it never did within the timeout.
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// True once the process catches SIGHUP, SIGINT and SIGTERM: the program has installed its
-// handlers (the test process that forked it catches none of them).
-bool catches_its_signals(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigCgt:"))
-      continue;
-    unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-    unsigned long long wanted = 1ULL << (SIGHUP - 1) | 1ULL << (SIGINT - 1) | 1ULL << (SIGTERM - 1);
-    return (caught & wanted) == wanted;
-  }
-  return false;
-}
-
-// Waits until the program has installed its signal handlers; false if it ended first.
-bool ready_for_signals(xtest::Process &program) {
-  bool ready = false;
-  eventually([&] {
-    ready = catches_its_signals(program.pid());
-    return ready || !program.running();
-  });
-  return ready;
-}
-
-// Something other than `pixel` shows in (x, y, width, height) of the window.
-bool painted(Display *display, Window window, unsigned long pixel, int x = 0, int y = 0,
-             int width = 1 << 15, int height = 1 << 15) {
-  return xtest::read_image(display, window, x, y, width, height).count_other_than(pixel) > 0;
-}
-
-// Waits until the program has painted something other than `pixel` on the window; false
-// if it never did, or ended first.
-bool paints(xtest::Process &program, Display *display, Window window, unsigned long pixel,
-            int x = 0, int y = 0, int width = 1 << 15, int height = 1 << 15) {
-  bool seen = false;
-  eventually([&] {
-    seen = painted(display, window, pixel, x, y, width, height);
-    return seen || !program.running();
-  });
-  return seen;
-}
-
-// The scene goes on: the window's pixels change from what they are now.
-bool keeps_animating(Display *display, Window window) {
-  std::vector<unsigned long> before = xtest::read_image(display, window).pixels;
-  return eventually([&] { return xtest::read_image(display, window).pixels != before; });
-}
-
-std::string signal_line(int signal_number) {
-  return "Caught Signal [" + std::to_string(signal_number) + "]\n";
-}
-
 Window make_window(Display *display, Window parent, int x, int y, int width, int height,
                    unsigned long background) {
   return XCreateSimpleWindow(display, parent, x, y, static_cast<unsigned>(width),
                              static_cast<unsigned>(height), 0, 0, background);
 }
 
-void name_vroot(Display *display, Window carrier, Window vroot) {
-  long id = static_cast<long>(vroot);
-  XChangeProperty(display, carrier, XInternAtom(display, "__SWM_VROOT", False), XA_WINDOW, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char *>(&id), 1);
-}
-
 TEST(CannotConnect, NamesTheDisplayOnStderrAndExitsOne) {
-  ASSERT_FALSE(something_listens_on(dead_display)) << dead_display << " must have no server";
+  ASSERT_FALSE(xtest::server_listens_on(dead_display)) << dead_display << " must have no server";
   xtest::Xvfb server(64, 64);
   const std::string live = server.display_name();
   const std::string binary = XPURSUIT_BINARY;
@@ -139,7 +60,7 @@ TEST(CannotConnect, NamesTheDisplayOnStderrAndExitsOne) {
     if (c.from_directory)
       options.wrapper = {"env", "-C", directory};
     auto result = xtest::run(c.argv, options);
-    EXPECT_TRUE(result.exited) << c.name << ": signal " << result.term_signal;
+    EXPECT_TRUE(result.exited) << c.name << ": " << xtest::describe(result);
     EXPECT_EQ(result.exit_status, 1) << c.name;
     EXPECT_EQ(result.err, c.argv[0] + ": cannot connect to X server " + c.shown + "\n") << c.name;
     EXPECT_EQ(result.out, "") << c.name;
@@ -147,7 +68,7 @@ TEST(CannotConnect, NamesTheDisplayOnStderrAndExitsOne) {
 }
 
 TEST(CommandLine, TheLastDisplayOptionCountsAndOtherArgumentsAreIgnored) {
-  ASSERT_FALSE(something_listens_on(dead_display)) << dead_display << " must have no server";
+  ASSERT_FALSE(xtest::server_listens_on(dead_display)) << dead_display << " must have no server";
   xtest::Xvfb server(320, 240);
   xtest::Connection connection(server);
   unsigned long background = WhitePixel(connection.get(), 0);
@@ -189,50 +110,16 @@ TEST(CommandLine, TheLastDisplayOptionCountsAndOtherArgumentsAreIgnored) {
     if (c.refused) {
       auto result = program.wait();
       EXPECT_TRUE(result.exited && result.exit_status == 1)
-          << c.name << ": status " << result.exit_status << ", signal " << result.term_signal;
+          << c.name << ": " << xtest::describe(result);
       EXPECT_EQ(result.err, argv[0] + ": cannot connect to X server " + *c.refused + "\n")
           << c.name;
       continue;
     }
-    EXPECT_TRUE(paints(program, connection, connection.root(), background))
+    EXPECT_TRUE(xtest::paints(program, connection, connection.root(), background))
         << c.name << ": nothing painted on " << live << "; stderr: " << program.err();
-    EXPECT_TRUE(ready_for_signals(program)) << c.name;
+    EXPECT_TRUE(xtest::wait_for_handlers(program)) << c.name;
     program.send(SIGTERM);
-    auto result = program.wait();
-    EXPECT_TRUE(result.exited && result.exit_status == 0)
-        << c.name << ": status " << result.exit_status << ", signal " << result.term_signal;
-    EXPECT_EQ(result.out, signal_line(SIGTERM)) << c.name;
-    EXPECT_EQ(result.err, "") << c.name;
-  }
-}
-
-TEST(Signals, HangupsAreReportedAndAStopSignalClearsTheTargetAndExitsZero) {
-  xtest::Xvfb server(320, 240);
-  xtest::Connection connection(server);
-  unsigned long background = xtest::named_pixel(connection, "dark slate gray");
-  for (int stop : {SIGTERM, SIGINT}) {
-    std::string name = "stopped by " + std::to_string(stop);
-    xtest::set_background(connection, connection.root(), background);
-    xtest::Process program({XPURSUIT_BINARY, "-display", server.display_name()});
-    ASSERT_TRUE(ready_for_signals(program)) << name;
-    ASSERT_TRUE(paints(program, connection, connection.root(), background))
-        << name << ": nothing painted; stderr: " << program.err();
-
-    program.send(SIGHUP);
-    EXPECT_TRUE(program.wait_for_stdout(signal_line(SIGHUP), 1)) << name << ": first SIGHUP";
-    program.send(SIGHUP);
-    EXPECT_TRUE(program.wait_for_stdout(signal_line(SIGHUP), 2)) << name << ": second SIGHUP";
-    EXPECT_TRUE(keeps_animating(connection, connection.root())) << name << ": after SIGHUP";
-    EXPECT_TRUE(program.running()) << name << ": after SIGHUP";
-
-    program.send(stop);
-    auto result = program.wait();
-    EXPECT_TRUE(result.exited && result.exit_status == 0)
-        << name << ": status " << result.exit_status << ", signal " << result.term_signal;
-    EXPECT_EQ(result.out, signal_line(SIGHUP) + signal_line(SIGHUP) + signal_line(stop)) << name;
-    EXPECT_EQ(result.err, "") << name;
-    EXPECT_EQ(xtest::read_image(connection, connection.root()).count_other_than(background), 0)
-        << name << ": the target was not cleared to its background at shutdown";
+    EXPECT_TRUE(xtest::ended_cleanly(program.wait(), xtest::caught_signal_line(SIGTERM))) << c.name;
   }
 }
 
@@ -253,31 +140,60 @@ private:
   pid_t pid_;
 };
 
-TEST(Signals, AStopSignalDuringStartUpStillEndsWithStatusZero) {
-  xtest::Xvfb server(320, 240);
-  xtest::Connection connection(server);
-  unsigned long background = xtest::named_pixel(connection, "dark slate gray");
-  for (int stop : {SIGTERM, SIGINT}) {
-    std::string name = "stopped by " + std::to_string(stop);
-    xtest::set_background(connection, connection.root(), background);
-    // With the server stopped the program has its handlers but can't finish connecting: the
-    // signal lands in start-up, and the frames begin only after it.
-    FrozenServer frozen(server);
-    xtest::Process program({XPURSUIT_BINARY, "-display", server.display_name()});
-    ASSERT_TRUE(ready_for_signals(program)) << name;
-    program.send(stop);
-    EXPECT_TRUE(program.wait_for_stdout(signal_line(stop), 1, 5s)) << name;
-    frozen.thaw();
+// One stop signal (the parameter), on a server whose root shows a known background.
+class Signals : public testing::TestWithParam<int> {
+protected:
+  void SetUp() override { xtest::set_background(connection, connection.root(), background); }
+  std::string name() const { return "stopped by " + std::to_string(GetParam()); }
 
-    auto result = program.wait();
-    EXPECT_TRUE(result.exited && result.exit_status == 0)
-        << name << ": status " << result.exit_status << ", signal " << result.term_signal;
-    EXPECT_EQ(result.out, signal_line(stop)) << name;
-    EXPECT_EQ(result.err, "") << name;
-    EXPECT_EQ(xtest::read_image(connection, connection.root()).count_other_than(background), 0)
-        << name << ": the target was not cleared to its background";
-  }
+  xtest::Xvfb server{320, 240};
+  xtest::Connection connection{server};
+  unsigned long background = xtest::named_pixel(connection, "dark slate gray");
+};
+
+TEST_P(Signals, HangupsAreReportedAndAStopSignalClearsTheTargetAndExitsZero) {
+  const int stop = GetParam();
+  xtest::Process program({XPURSUIT_BINARY, "-display", server.display_name()});
+  ASSERT_TRUE(xtest::wait_for_handlers(program)) << name();
+  ASSERT_TRUE(xtest::paints(program, connection, connection.root(), background))
+      << name() << ": nothing painted; stderr: " << program.err();
+
+  const std::string hangup = xtest::caught_signal_line(SIGHUP);
+  program.send(SIGHUP);
+  EXPECT_TRUE(program.wait_for_stdout(hangup, 1)) << name() << ": first SIGHUP";
+  program.send(SIGHUP);
+  EXPECT_TRUE(program.wait_for_stdout(hangup, 2)) << name() << ": second SIGHUP";
+  EXPECT_TRUE(xtest::keeps_animating(connection, connection.root())) << name() << ": after SIGHUP";
+  EXPECT_TRUE(program.running()) << name() << ": after SIGHUP";
+
+  program.send(stop);
+  EXPECT_TRUE(
+      xtest::ended_cleanly(program.wait(), hangup + hangup + xtest::caught_signal_line(stop)))
+      << name();
+  EXPECT_EQ(xtest::read_image(connection, connection.root()).count_other_than(background), 0)
+      << name() << ": the target was not cleared to its background at shutdown";
 }
+
+TEST_P(Signals, AStopSignalDuringStartUpStillEndsWithStatusZero) {
+  const int stop = GetParam();
+  // With the server stopped the program has its handlers but can't finish connecting: the
+  // signal lands in start-up, and the frames begin only after it.
+  FrozenServer frozen(server);
+  xtest::Process program({XPURSUIT_BINARY, "-display", server.display_name()});
+  ASSERT_TRUE(xtest::wait_for_handlers(program)) << name();
+  program.send(stop);
+  EXPECT_TRUE(program.wait_for_stdout(xtest::caught_signal_line(stop), 1, 5s)) << name();
+  frozen.thaw();
+
+  EXPECT_TRUE(xtest::ended_cleanly(program.wait(), xtest::caught_signal_line(stop))) << name();
+  EXPECT_EQ(xtest::read_image(connection, connection.root()).count_other_than(background), 0)
+      << name() << ": the target was not cleared to its background";
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, Signals, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int> &info) {
+                           return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 TEST(TargetWindow, AVirtualRootIsPaintedAndClearedInsteadOfTheRoot) {
   xtest::Xvfb server(640, 480);
@@ -292,25 +208,24 @@ TEST(TargetWindow, AVirtualRootIsPaintedAndClearedInsteadOfTheRoot) {
   Window carrier = make_window(display, connection.root(), 0, 0, 1, 1, 0);
   Window vroot =
       make_window(display, connection.root(), 0, strip, 640, 480 - strip, vroot_background);
-  name_vroot(display, carrier, vroot);
+  xtest::set_vroot_property(display, carrier, vroot);
   XMapWindow(display, vroot);
   XSync(display, False);
 
   xtest::Process program({XPURSUIT_BINARY, "-display", server.display_name()});
-  EXPECT_TRUE(paints(program, display, vroot, vroot_background))
+  EXPECT_TRUE(xtest::paints(program, display, vroot, vroot_background))
       << "nothing painted in the virtual root; stderr: " << program.err();
-  EXPECT_TRUE(keeps_animating(display, vroot));
-  EXPECT_FALSE(painted(display, connection.root(), root_background, 0, 0, 640, strip))
+  EXPECT_TRUE(xtest::keeps_animating(display, vroot));
+  EXPECT_FALSE(xtest::painted(display, connection.root(), root_background, 0, 0, 640, strip))
       << "painted on the root while running";
-  ASSERT_TRUE(ready_for_signals(program));
+  ASSERT_TRUE(xtest::wait_for_handlers(program));
   program.send(SIGTERM);
   auto result = program.wait();
-  EXPECT_TRUE(result.exited && result.exit_status == 0)
-      << "status " << result.exit_status << ", signal " << result.term_signal;
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
   EXPECT_EQ(result.err, "");
-  EXPECT_FALSE(painted(display, vroot, vroot_background))
+  EXPECT_FALSE(xtest::painted(display, vroot, vroot_background))
       << "the virtual root was not cleared at shutdown";
-  EXPECT_FALSE(painted(display, connection.root(), root_background, 0, 0, 640, strip))
+  EXPECT_FALSE(xtest::painted(display, connection.root(), root_background, 0, 0, 640, strip))
       << "painted on the root";
 }
 
@@ -329,7 +244,8 @@ TEST(Events, WindowsMappedOverTheTargetAreNeverPaintedAndTheProgramGoesOn) {
   XSync(display, False);
 
   xtest::Process program({XPURSUIT_BINARY, "-display", server.display_name()});
-  ASSERT_TRUE(paints(program, display, connection.root(), background, 0, band, 640, 480 - band))
+  ASSERT_TRUE(
+      xtest::paints(program, display, connection.root(), background, 0, band, 640, 480 - band))
       << "nothing painted; stderr: " << program.err();
   EXPECT_EQ(xtest::read_image(display, cover).count_other_than(cover_background), 0)
       << "painted over a window lying on the target, at start-up";
@@ -344,18 +260,14 @@ TEST(Events, WindowsMappedOverTheTargetAreNeverPaintedAndTheProgramGoesOn) {
     XSync(display, False);
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_TRUE(keeps_animating(display, connection.root()));
+  EXPECT_TRUE(xtest::keeps_animating(display, connection.root()));
   EXPECT_EQ(xtest::read_image(display, cover).count_other_than(cover_background), 0)
       << "painted over a window lying on the target, after mapping and unmapping";
   EXPECT_TRUE(program.running());
 
-  ASSERT_TRUE(ready_for_signals(program));
+  ASSERT_TRUE(xtest::wait_for_handlers(program));
   program.send(SIGTERM);
-  auto result = program.wait();
-  EXPECT_TRUE(result.exited && result.exit_status == 0)
-      << "status " << result.exit_status << ", signal " << result.term_signal;
-  EXPECT_EQ(result.out, signal_line(SIGTERM));
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(xtest::ended_cleanly(program.wait(), xtest::caught_signal_line(SIGTERM)));
 }
 
 TEST(Background, IsAppliedAtStartUpOrLeftAloneAndStaysAfterTheRun) {
@@ -387,7 +299,7 @@ TEST(Background, IsAppliedAtStartUpOrLeftAloneAndStaysAfterTheRun) {
     XSync(display, False);
 
     xtest::Process program({c.binary, "-display", server.display_name()});
-    EXPECT_TRUE(paints(program, display, connection.root(), drawn))
+    EXPECT_TRUE(xtest::paints(program, display, connection.root(), drawn))
         << c.name << ": nothing painted; stderr: " << program.err();
     xtest::Image quiet =
         xtest::read_image(display, connection.root(), 0, quiet_top, width, height - quiet_top);
@@ -397,11 +309,11 @@ TEST(Background, IsAppliedAtStartUpOrLeftAloneAndStaysAfterTheRun) {
         << (c.sets_background ? ": the background was not shown at start-up"
                               : ": the target was cleared at start-up");
 
-    ASSERT_TRUE(ready_for_signals(program)) << c.name;
+    ASSERT_TRUE(xtest::wait_for_handlers(program)) << c.name;
     program.send(SIGTERM);
     auto result = program.wait();
     EXPECT_TRUE(result.exited && result.exit_status == 0)
-        << c.name << ": status " << result.exit_status << ", signal " << result.term_signal;
+        << c.name << ": " << xtest::describe(result);
     EXPECT_EQ(xtest::read_image(display, connection.root()).count_other_than(c.background), 0)
         << c.name << ": the target was not cleared to its background at shutdown";
     XClearWindow(display, connection.root());

@@ -10,17 +10,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/pixels.h"
 #include "support/process.h"
+#include "support/program.h"
+#include "support/vroot.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -31,79 +31,15 @@ const std::string shipped = XPURSUIT_BINARY;
 const std::string nodelay = XPURSUIT_NODELAY_BINARY;
 const std::string frames_driver = XPURSUIT_FRAMES_BINARY;
 
-std::string stop_line(int signal_number) {
-  return "Caught Signal [" + std::to_string(signal_number) + "]\n";
-}
-
-// A signal mask the kernel shows for a process ("SigCgt", "SigIgn"), or nothing once it is gone.
-std::optional<unsigned long long> signal_mask(pid_t pid, const std::string &field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field + ":", 0) == 0)
-      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-  return std::nullopt;
-}
-
-// A signal that arrives before the handlers exist takes its default action, which no program
-// can prevent; the promise starts once the kernel shows all three handlers in place.
-bool wait_for_handlers(xtest::Process &process, std::chrono::milliseconds timeout = 10s) {
-  unsigned long long wanted =
-      (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::optional<unsigned long long> mask = signal_mask(process.pid(), "SigCgt");
-    if (!mask || !process.running())
-      return false;
-    if ((*mask & wanted) == wanted)
-      return true;
-    std::this_thread::sleep_for(200us);
-  }
-  return false;
-}
-
-// Waits until a rectangle of a drawable holds some pixel other than `background`.
-bool wait_for_paint(Display *display, Drawable drawable, int x, int y, int width, int height,
-                    unsigned long background, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (xtest::read_image(display, drawable, x, y, width, height).count_other_than(background) > 0)
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// Waits until the screen differs from `before`: the scene is still being played.
-bool wait_for_change(Display *display, const xtest::Image &before,
-                     std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    xtest::Image now = xtest::read_image(display, DefaultRootWindow(display));
-    if (now.pixels != before.pixels)
-      return true;
-  }
-  return false;
-}
-
-std::string describe(const xtest::ProcessResult &result) {
-  std::ostringstream text;
-  text << "exited " << result.exited << " status " << result.exit_status << " signal "
-       << result.term_signal << " timed out " << result.timed_out << "\nstdout: " << result.out
-       << "\nstderr: " << result.err;
-  return text.str();
-}
-
 // ---- Signal storms ----------------------------------------------------------
 
 TEST(SignalStorm, TwoHundredHangupsAreEachReportedAndTheSceneGoesOn) {
   xtest::Xvfb server;
   xtest::Connection connection(server);
   xtest::Process program({shipped, "-display", server.display_name()});
-  ASSERT_TRUE(wait_for_handlers(program)) << program.err();
+  ASSERT_TRUE(xtest::wait_for_handlers(program)) << program.err();
 
-  const std::string hangup = stop_line(SIGHUP);
+  const std::string hangup = xtest::caught_signal_line(SIGHUP);
   for (int sent = 1; sent <= 200; ++sent) {
     program.send(SIGHUP);
     ASSERT_TRUE(program.wait_for_stdout(hangup, sent, 5s))
@@ -111,18 +47,16 @@ TEST(SignalStorm, TwoHundredHangupsAreEachReportedAndTheSceneGoesOn) {
         << program.out() << "\nstderr: " << program.err();
   }
   ASSERT_TRUE(program.running()) << "the program ended after 200 SIGHUPs: " << program.err();
-  xtest::Image before = xtest::read_image(connection, connection.root());
-  EXPECT_TRUE(wait_for_change(connection, before)) << "the scene stopped after 200 SIGHUPs";
+  EXPECT_TRUE(xtest::keeps_animating(connection, connection.root()))
+      << "the scene stopped after 200 SIGHUPs";
 
   program.send(SIGTERM);
-  xtest::ProcessResult result = program.wait(10s);
   std::string expected;
   for (int i = 0; i < 200; ++i)
     expected += hangup;
-  expected += stop_line(SIGTERM);
-  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
-  EXPECT_EQ(result.out, expected) << "200 SIGHUP lines, then one SIGTERM line";
-  EXPECT_EQ(result.err, "");
+  expected += xtest::caught_signal_line(SIGTERM);
+  EXPECT_TRUE(xtest::ended_cleanly(program.wait(10s), expected))
+      << "200 SIGHUP lines, then one SIGTERM line";
 }
 
 TEST(SignalStorm, StopSignalAtAnyMomentFromStartUpEndsWithStatusZero) {
@@ -139,13 +73,10 @@ TEST(SignalStorm, StopSignalAtAnyMomentFromStartUpEndsWithStatusZero) {
                  std::to_string(signal_number) + " " + std::to_string(delay) +
                  " us after the handlers");
     xtest::Process program({shipped, "-display", server.display_name()});
-    ASSERT_TRUE(wait_for_handlers(program)) << program.err();
+    ASSERT_TRUE(xtest::wait_for_handlers(program)) << program.err();
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     program.send(signal_number);
-    xtest::ProcessResult result = program.wait(10s);
-    EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
-    EXPECT_EQ(result.out, stop_line(signal_number));
-    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(xtest::ended_cleanly(program.wait(10s), xtest::caught_signal_line(signal_number)));
   }
 }
 
@@ -156,16 +87,13 @@ TEST(SignalStorm, InterruptStopsAProgramStartedWithInterruptIgnored) {
   xtest::ProcessOptions options;
   options.ignored_signals = {SIGINT, SIGQUIT};
   xtest::Process program({shipped, "-display", server.display_name()}, options);
-  ASSERT_TRUE(wait_for_handlers(program)) << "SIGINT was left ignored: " << program.err();
-  ASSERT_TRUE(wait_for_paint(connection, connection.root(), 0, 0, 1024, 768,
-                             BlackPixel(connection.get(), connection.screen())))
+  ASSERT_TRUE(xtest::wait_for_handlers(program)) << "SIGINT was left ignored: " << program.err();
+  ASSERT_TRUE(xtest::paints(program, connection, connection.root(),
+                            BlackPixel(connection.get(), connection.screen()), 0, 0, 1024, 768))
       << "the scene never appeared";
 
   program.send(SIGINT);
-  xtest::ProcessResult result = program.wait(10s);
-  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
-  EXPECT_EQ(result.out, stop_line(SIGINT));
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(xtest::ended_cleanly(program.wait(10s), xtest::caught_signal_line(SIGINT)));
 }
 
 // ---- A lost server ----------------------------------------------------------
@@ -179,19 +107,19 @@ TEST(LostServer, KillingTheServerEndsTheProgramWithXlibsMessage) {
     {
       // Closed before the kill: a connection to a dead server would end this test process.
       xtest::Connection connection(server);
-      ASSERT_TRUE(wait_for_paint(connection, connection.root(), 0, 0, 1024, 768,
-                                 BlackPixel(connection.get(), connection.screen())))
+      ASSERT_TRUE(xtest::paints(program, connection, connection.root(),
+                                BlackPixel(connection.get(), connection.screen()), 0, 0, 1024, 768))
           << "the scene never appeared: " << program.err();
     }
     // A write that meets the dead server must fail with EPIPE and reach Xlib's I/O error
     // handler; a SIGPIPE would end the program without a word.
-    std::optional<unsigned long long> ignored = signal_mask(program.pid(), "SigIgn");
+    std::optional<unsigned long long> ignored = xtest::signal_mask(program.pid(), "SigIgn");
     ASSERT_TRUE(ignored.has_value());
-    EXPECT_NE(*ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE is not ignored";
+    EXPECT_NE(*ignored & xtest::signal_bit(SIGPIPE), 0u) << "SIGPIPE is not ignored";
     server.kill_server();
     xtest::ProcessResult result = program.wait(5s);
     EXPECT_FALSE(result.timed_out) << "still running 5 s after the server died";
-    EXPECT_TRUE(result.exited && result.exit_status != 0) << describe(result);
+    EXPECT_TRUE(result.exited && result.exit_status != 0) << xtest::describe(result);
     EXPECT_FALSE(result.core_dumped);
     bool xlib_message = result.err.find("X connection to " + server.display_name() + " broken") !=
                             std::string::npos ||
@@ -226,18 +154,6 @@ std::unique_ptr<xtest::Xvfb> start_server(const OddScreen &screen) {
   return std::make_unique<xtest::Xvfb>(screen.width, screen.height, screen.depth, extra_args);
 }
 
-// Takes every free cell of the default colormap as a private read-write cell. Cells the
-// server filled read-only at start-up (black, white, and on Xvfb's PseudoColor screen a
-// colour cube that holds all six palette names) stay shareable.
-int fill_default_colormap(Display *display) {
-  Colormap colormap = DefaultColormap(display, DefaultScreen(display));
-  int taken = 0;
-  unsigned long pixel;
-  while (XAllocColorCells(display, colormap, False, nullptr, 0, &pixel, 1))
-    ++taken;
-  return taken;
-}
-
 // Heights with one width, widths with one height, depths on the common screen: the heights
 // around 120 and 510 are those where the start band or a lane comes to nothing.
 std::vector<OddScreen> odd_screens() {
@@ -267,7 +183,8 @@ TEST_P(OddScreens, ThousandsOfFramesRunCleanly) {
   std::unique_ptr<xtest::Xvfb> server = start_server(screen);
   xtest::Connection connection(*server);
   if (screen.full_colormap) {
-    ASSERT_GT(fill_default_colormap(connection), 0) << "nothing left to take in the colormap";
+    ASSERT_GT(xtest::fill_default_colormap(connection), 0)
+        << "nothing left to take in the colormap";
   }
   XSync(connection, False);
 
@@ -278,7 +195,7 @@ TEST_P(OddScreens, ThousandsOfFramesRunCleanly) {
                                             "-display", server->display_name()},
                                            {}, 120s);
   EXPECT_TRUE(result.exited && result.exit_status == 0)
-      << screen_name(screen) << ": " << describe(result);
+      << screen_name(screen) << ": " << xtest::describe(result);
   EXPECT_EQ(result.err, "") << screen_name(screen);
   EXPECT_EQ(result.out, "") << screen_name(screen);
 }
@@ -310,7 +227,7 @@ TEST(OddScreenColours, ScenePaintsOnlyPaletteOrFallbackPixels) {
                 screen.grayscale ? GrayScale : PseudoColor);
     }
     if (screen.full_colormap) {
-      ASSERT_GT(fill_default_colormap(display), 0) << "nothing left to take in the colormap";
+      ASSERT_GT(xtest::fill_default_colormap(display), 0) << "nothing left to take in the colormap";
     }
     unsigned long black = BlackPixel(display, connection.screen());
     unsigned long white = WhitePixel(display, connection.screen());
@@ -334,7 +251,7 @@ TEST(OddScreenColours, ScenePaintsOnlyPaletteOrFallbackPixels) {
     XSync(display, False);
 
     xtest::Process program({nodelay, "-display", server->display_name()});
-    ASSERT_TRUE(wait_for_paint(display, connection.root(), 0, 0, 1024, 768, black))
+    ASSERT_TRUE(xtest::paints(program, display, connection.root(), black, 0, 0, 1024, 768))
         << "the scene never appeared: " << program.err();
     std::this_thread::sleep_for(100ms); // some frames, so that every actor has been painted
     xtest::Image image = xtest::read_image(display, connection.root());
@@ -355,7 +272,7 @@ TEST(OddScreenColours, ScenePaintsOnlyPaletteOrFallbackPixels) {
 
     program.send(SIGTERM);
     xtest::ProcessResult result = program.wait(10s);
-    EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
     EXPECT_EQ(result.err, "");
   }
 }
@@ -396,23 +313,12 @@ const HostileProperty hostile_properties[] = {
     {"window32_window_zero", XA_WINDOW, 32, 1, HostileProperty::window_zero, Painted::x_error},
 };
 
-void set_hostile_property(Display *display, Window holder, Atom vroot_atom,
-                          const HostileProperty &hostile, Window mapped, Window destroyed) {
-  unsigned long id = hostile.names == HostileProperty::mapped_window      ? mapped
-                     : hostile.names == HostileProperty::destroyed_window ? destroyed
-                                                                          : 0;
-  // Later 32-bit items name the root: only the first item counts.
-  long items32[3] = {static_cast<long>(id), static_cast<long>(DefaultRootWindow(display)),
-                     static_cast<long>(DefaultRootWindow(display))};
-  // Low half first: a reader that took two 16-bit items as one 32-bit id would find it.
-  short items16[3] = {static_cast<short>(id & 0xffff), static_cast<short>(id >> 16), 0};
-  unsigned char items8[3] = {static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
-                             static_cast<unsigned char>(id >> 16)};
-  unsigned char *data = hostile.format == 32   ? reinterpret_cast<unsigned char *>(items32)
-                        : hostile.format == 16 ? reinterpret_cast<unsigned char *>(items16)
-                                               : items8;
-  XChangeProperty(display, holder, vroot_atom, hostile.type, hostile.format, PropModeReplace, data,
-                  hostile.items);
+// The id a hostile property's items spell; later 32-bit items name the root, so only the first
+// may count.
+Window named_by(const HostileProperty &hostile, Window mapped, Window destroyed) {
+  return hostile.names == HostileProperty::mapped_window      ? mapped
+         : hostile.names == HostileProperty::destroyed_window ? destroyed
+                                                              : 0;
 }
 
 // The root's left half is bare desktop; the right half is covered by a navy window that a
@@ -425,7 +331,6 @@ TEST(HostileProperties, OnlyAWholeWindowItemNamesTheTarget) {
   Window root = connection.root();
   unsigned long black = BlackPixel(display, connection.screen());
   unsigned long navy = xtest::named_pixel(display, "navy");
-  Atom vroot_atom = XInternAtom(display, "__SWM_VROOT", False);
 
   for (bool good_child_after : {false, true}) {
     for (const HostileProperty &hostile : hostile_properties) {
@@ -440,13 +345,12 @@ TEST(HostileProperties, OnlyAWholeWindowItemNamesTheTarget) {
       Window destroyed = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, black, black);
       XDestroyWindow(display, destroyed);
       Window holder = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, black, black);
-      set_hostile_property(display, holder, vroot_atom, hostile, vroot, destroyed);
+      xtest::set_vroot_property(display, holder, named_by(hostile, vroot, destroyed),
+                                {hostile.type, hostile.format, hostile.items}, root);
       Window good = None;
       if (good_child_after) {
         good = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, black, black);
-        long item = static_cast<long>(vroot);
-        XChangeProperty(display, good, vroot_atom, XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char *>(&item), 1);
+        xtest::set_vroot_property(display, good, vroot);
       }
       XSync(display, False);
       Painted expected = good_child_after ? Painted::virtual_root : hostile.expected;
@@ -455,7 +359,7 @@ TEST(HostileProperties, OnlyAWholeWindowItemNamesTheTarget) {
       if (expected == Painted::x_error) {
         xtest::ProcessResult result = program.wait(10s);
         EXPECT_FALSE(result.timed_out) << "still running after an X error";
-        EXPECT_TRUE(result.exited && result.exit_status != 0) << describe(result);
+        EXPECT_TRUE(result.exited && result.exit_status != 0) << xtest::describe(result);
         bool default_handler = result.err.find("X Error of failed request") != std::string::npos &&
                                (result.err.find("BadWindow") != std::string::npos ||
                                 result.err.find("BadDrawable") != std::string::npos);
@@ -463,8 +367,8 @@ TEST(HostileProperties, OnlyAWholeWindowItemNamesTheTarget) {
         EXPECT_EQ(result.out, "");
       } else {
         bool on_vroot = expected == Painted::virtual_root;
-        EXPECT_TRUE(on_vroot ? wait_for_paint(display, vroot, 0, 0, 512, 768, navy)
-                             : wait_for_paint(display, root, 0, 0, 512, 768, black))
+        EXPECT_TRUE(on_vroot ? xtest::paints(program, display, vroot, navy, 0, 0, 512, 768)
+                             : xtest::paints(program, display, root, black, 0, 0, 512, 768))
             << "nothing painted on the " << (on_vroot ? "named window" : "root")
             << "; stderr: " << program.err();
       }
@@ -479,7 +383,7 @@ TEST(HostileProperties, OnlyAWholeWindowItemNamesTheTarget) {
       if (expected != Painted::x_error) {
         program.send(SIGTERM);
         xtest::ProcessResult result = program.wait(10s);
-        EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+        EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
         EXPECT_EQ(result.err, "");
       }
       if (good != None)
@@ -517,6 +421,8 @@ const BadDisplay bad_displays[] = {
 };
 
 TEST(BadDisplayNames, EachGivesTheCannotConnectLineAndStatusOne) {
+  for (const char *dead : {":99998", ":99999"})
+    ASSERT_FALSE(xtest::server_listens_on(dead)) << dead << " must have no server";
   for (const BadDisplay &bad : bad_displays) {
     SCOPED_TRACE(bad.name);
     std::vector<std::string> argv = {shipped};
@@ -524,7 +430,7 @@ TEST(BadDisplayNames, EachGivesTheCannotConnectLineAndStatusOne) {
     xtest::ProcessOptions options;
     options.environment["DISPLAY"] = bad.display_variable;
     xtest::ProcessResult result = xtest::run(argv, options);
-    EXPECT_TRUE(result.exited && result.exit_status == 1) << describe(result);
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << xtest::describe(result);
     EXPECT_EQ(result.err, shipped + ": cannot connect to X server " + bad.shown + "\n");
     EXPECT_EQ(result.out, "");
   }
@@ -536,7 +442,7 @@ TEST(BadDisplayNames, EmptyValueMeansTheDisplayInTheEnvironment) {
   xtest::ProcessOptions options;
   options.environment["DISPLAY"] = server.display_name();
   xtest::ProcessResult result = xtest::run({frames_driver, "50", "1", "-display", ""}, options);
-  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
   EXPECT_EQ(result.err, "");
 }
 
@@ -558,7 +464,7 @@ TEST(Memory, ValgrindFindsNoInvalidAccessAndNoDefiniteLeak) {
       xtest::run({frames_driver, "300", "5", "-display", server.display_name()}, options, 180s);
   ASSERT_FALSE(result.exited && result.exit_status == 127)
       << "valgrind is not installed (scripts/test installs it)";
-  EXPECT_TRUE(result.exited && result.exit_status == 0) << describe(result);
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
   EXPECT_EQ(result.err.find("Invalid read"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("Invalid write"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("definitely lost"), std::string::npos) << result.err;

@@ -3,55 +3,25 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "display/draw_context.h"
 #include "support/pixels.h"
 #include "support/session.h"
+#include "support/vroot.h"
 #include "support/xvfb.h"
 
 namespace {
 
-// One root child carrying "__SWM_VROOT": the property's type, its format and how many items
-// of that format it holds. The items spell the id of a window of its own (then zeros).
-struct Carrier {
-  Atom type;
-  int format;
-  int items;
-};
-
 struct TargetCase {
   const char *name;
-  std::vector<Carrier> carriers; // created in this order, so bottom-most first
-  bool lower_last;               // lower the last carrier below all others
-  int expected;                  // carrier whose window is chosen, -1 for the root
+  // Root children carrying "__SWM_VROOT" in these shapes, created in this order (so
+  // bottom-most first); each names a window of its own.
+  std::vector<xtest::VrootShape> carriers;
+  bool lower_last; // lower the last carrier below all others
+  int expected;    // carrier whose window is chosen, -1 for the root
 };
-
-void put_vroot_property(Display *display, Window carrier, Window named, const Carrier &shape) {
-  Atom vroot = XInternAtom(display, "__SWM_VROOT", False);
-  auto id = static_cast<uint32_t>(named);
-  if (shape.format == 32) {
-    std::vector<long> items(static_cast<size_t>(shape.items), 0);
-    if (!items.empty())
-      items[0] = static_cast<long>(id);
-    XChangeProperty(display, carrier, vroot, shape.type, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char *>(items.data()), shape.items);
-  } else if (shape.format == 16) {
-    std::vector<short> items(static_cast<size_t>(shape.items), 0);
-    for (size_t i = 0; i < items.size() && i < 2; ++i)
-      items[i] = static_cast<short>(id >> (16 * i));
-    XChangeProperty(display, carrier, vroot, shape.type, 16, PropModeReplace,
-                    reinterpret_cast<unsigned char *>(items.data()), shape.items);
-  } else {
-    std::vector<unsigned char> items(static_cast<size_t>(shape.items), 0);
-    for (size_t i = 0; i < items.size() && i < 4; ++i)
-      items[i] = static_cast<unsigned char>(id >> (8 * i));
-    XChangeProperty(display, carrier, vroot, shape.type, 8, PropModeReplace, items.data(),
-                    shape.items);
-  }
-}
 
 TEST(FindTargetWindow, TakesTheFirstWellFormedVirtualRootInChildOrder) {
   const TargetCase cases[] = {
@@ -82,10 +52,10 @@ TEST(FindTargetWindow, TakesTheFirstWellFormedVirtualRootInChildOrder) {
     // The named windows live inside one holder, so the root's children are the carriers and it.
     Window holder = XCreateSimpleWindow(display, connection.root(), 0, 0, 10, 10, 0, 0, 0);
     std::vector<Window> carriers, named;
-    for (const Carrier &shape : c.carriers) {
+    for (const xtest::VrootShape &shape : c.carriers) {
       named.push_back(XCreateSimpleWindow(display, holder, 0, 0, 5, 5, 0, 0, 0));
       carriers.push_back(XCreateSimpleWindow(display, connection.root(), 0, 0, 1, 1, 0, 0, 0));
-      put_vroot_property(display, carriers.back(), named.back(), shape);
+      xtest::set_vroot_property(display, carriers.back(), named.back(), shape);
     }
     if (c.lower_last)
       XLowerWindow(display, carriers.back());
@@ -121,7 +91,7 @@ TEST(OpenDisplayTarget, GeometryIsTheScreensWhateverTheTarget) {
       expected_target = XCreateSimpleWindow(connection, connection.root(), 0, 0,
                                             static_cast<unsigned>(c.vroot_width),
                                             static_cast<unsigned>(c.vroot_height), 0, 0, 0);
-      put_vroot_property(connection, expected_target, expected_target, {XA_WINDOW, 32, 1});
+      xtest::set_vroot_property(connection, expected_target, expected_target);
       XMapWindow(connection, expected_target);
       XSync(connection, False);
     }

@@ -10,17 +10,6 @@
 
 namespace {
 
-// Takes every free cell of the default colormap (read-write, so nobody can share them);
-// they stay taken while the connection is open.
-int fill_colormap(Display *display) {
-  Colormap colormap = DefaultColormap(display, DefaultScreen(display));
-  int taken = 0;
-  unsigned long pixel;
-  while (XAllocColorCells(display, colormap, False, nullptr, 0, &pixel, 1))
-    ++taken;
-  return taken;
-}
-
 TEST(FullColormap, EverySlotFallsBackAndTheProgramStillRuns) {
   // Xvfb's 8-bit screen is PseudoColor with a small colour cube preallocated read-only; this
   // build's names (firebrick, ivory, forest green, navy, dark slate gray, gold, light sea
@@ -40,7 +29,7 @@ TEST(FullColormap, EverySlotFallsBackAndTheProgramStillRuns) {
     EXPECT_NE(palette.background, white) << "free colormap, background";
   }
 
-  ASSERT_GT(fill_colormap(connection), 0);
+  ASSERT_GT(xtest::fill_default_colormap(connection), 0);
   xtest::set_background(connection, connection.root(), black);
   {
     xtest::ProgramSession session(server.display_name());
@@ -53,9 +42,7 @@ TEST(FullColormap, EverySlotFallsBackAndTheProgramStillRuns) {
   xtest::set_background(connection, connection.root(), black);
   auto run = xtest::run(
       {XPURSUIT_FULL_COLORMAP_FRAMES_BINARY, "200", "1", "-display", server.display_name()});
-  EXPECT_TRUE(run.exited && run.exit_status == 0)
-      << "full colormap run: status " << run.exit_status << ", signal " << run.term_signal
-      << ", stderr: " << run.err;
+  EXPECT_TRUE(run.exited && run.exit_status == 0) << "full colormap run: " << xtest::describe(run);
   EXPECT_EQ(run.err, "") << "full colormap run";
   EXPECT_EQ(xtest::read_image(connection, connection.root()).count_other_than(white), 0)
       << "full colormap run: the target was not cleared to the white fallback background";

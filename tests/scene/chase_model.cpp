@@ -184,23 +184,20 @@ void ChaseModel::step_helicopter(int i) {
   if (h.x >= 0)
     stage.erase_box(h.x, h.y);
   h.x += runaway.dx;
-  if (draws.below(10) >= 4)
-    h.x += h.dx;
-  if (h.x < 0)
-    h.x = width;
-  else if (h.x > width)
-    h.x = 0;
-  if (draws.below(10) == 9)
-    h.dx = -h.dx;
-  if (draws.below(10) >= 4)
-    h.y += h.dy;
-  if (h.y < 0)
-    h.y = play_height;
-  else if (h.y > play_height)
-    h.y = 0;
-  if (draws.below(10) == 9)
-    h.dy = -h.dy;
+  drift(h.x, h.dx, width);
+  drift(h.y, h.dy, play_height);
   draw_helicopter(i);
+}
+
+void ChaseModel::drift(int32_t &position, int32_t &step, int32_t limit) {
+  if (draws.below(10) >= 4)
+    position += step;
+  if (position < 0)
+    position = limit;
+  else if (position > limit)
+    position = 0;
+  if (draws.below(10) == 9)
+    step = -step;
 }
 
 void ChaseModel::draw_helicopter(int i) {

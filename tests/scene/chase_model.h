@@ -107,6 +107,9 @@ public:
   void draw_car(int i);
   void init_helicopter(int i);
   void step_helicopter(int i);
+  // One axis of a helicopter's drift: four draws in ten a step, wrapping past 0 or limit to
+  // the other edge, one in ten a turn.
+  void drift(int32_t &position, int32_t &step, int32_t limit);
   void draw_helicopter(int i);
 
   // The height of one lane.

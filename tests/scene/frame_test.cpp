@@ -18,12 +18,17 @@ bool box_free_of(ChaseScreen &screen, int32_t x, int32_t y, unsigned long pixel)
   return screen.read_box(x, y).count(pixel) == 0;
 }
 
+// Starts the program's scene and the model's; success when their records agree after it.
+::testing::AssertionResult start_both(ChaseModel &model) {
+  start_scene();
+  model.start_scene();
+  return same_records(model);
+}
+
 TEST(ChaseFrames, StartUpPaintsTheCrowdOnlyAndTheFirstFrameErasesEveryStartBox) {
   ChaseScreen screen(1024, 768);
   ChaseModel model = screen.model(5);
-  start_scene();
-  model.start_scene();
-  ASSERT_TRUE(same_records(model)) << "after start-up";
+  ASSERT_TRUE(start_both(model)) << "after start-up";
   EXPECT_TRUE(scene_test::same_pixels(screen.read(), model.stage.canvas()))
       << "start-up paints nothing but the crowd";
   const Mover start_runaway = runaway;
@@ -59,9 +64,7 @@ TEST(ChaseFrames, StartUpPaintsTheCrowdOnlyAndTheFirstFrameErasesEveryStartBox) 
 TEST(ChaseFrames, SeededRunMatchesTheModelFrameByFrame) {
   ChaseScreen screen(1024, 768);
   ChaseModel model = screen.model(7);
-  start_scene();
-  model.start_scene();
-  ASSERT_TRUE(same_records(model)) << "after start-up";
+  ASSERT_TRUE(start_both(model)) << "after start-up";
   int first_crowd_frame = 0;
   Mover cars_before[6], helicopters_before[6];
   for (int frame = 1; frame <= 462; ++frame) {
@@ -113,8 +116,7 @@ TEST(ChaseFrames, SeededRunMatchesTheModelOnTightAndMissingBands) {
     std::string name = screen_name(c.width, c.height);
     ChaseScreen screen(c.width, c.height);
     ChaseModel model = screen.model(9);
-    start_scene();
-    model.start_scene();
+    ASSERT_TRUE(start_both(model)) << name << ", after start-up";
     for (int frame = 1; frame <= 150; ++frame) {
       run_frame();
       model.frame();
@@ -230,7 +232,7 @@ TEST(ShippedProgram, PaintsTheSceneInThePlayBandAndClearsItOnStop) {
 
   program.send(SIGTERM);
   xtest::ProcessResult result = program.wait();
-  EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
   EXPECT_EQ(xtest::read_image(connection, connection.root()).count_other_than(background), 0)
       << "the root is back to its background";
 }

@@ -60,6 +60,15 @@ unsigned long named_pixel(Display *display, const std::string &name) {
   return screen_def.pixel;
 }
 
+int fill_default_colormap(Display *display) {
+  Colormap colormap = DefaultColormap(display, DefaultScreen(display));
+  int taken = 0;
+  unsigned long pixel;
+  while (XAllocColorCells(display, colormap, False, nullptr, 0, &pixel, 1))
+    ++taken;
+  return taken;
+}
+
 void set_background(Display *display, Window window, unsigned long pixel) {
   XSetWindowBackground(display, window, pixel);
   XClearWindow(display, window);

@@ -30,6 +30,12 @@ Image read_image(Display *display, Drawable drawable);
 // The pixel the server gives a colour name in the default colormap; throws if it can't.
 unsigned long named_pixel(Display *display, const std::string &name);
 
+// Takes every free cell of the default colormap as a private read-write cell, so that no
+// client can share it, and returns how many it took; they stay taken while the connection is
+// open. Cells the server filled read-only at start-up (black, white, and on Xvfb's
+// PseudoColor screen a colour cube) stay shareable.
+int fill_default_colormap(Display *display);
+
 // Gives a window a background pixel, clears it to that and waits for the server.
 void set_background(Display *display, Window window, unsigned long pixel);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 extern char **environ;
@@ -21,36 +22,12 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0)
-    throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-      _exit(127);
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (const auto &[name, value] : options.environment) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal_number : options.ignored_signals)
-      signal(signal_number, SIG_IGN);
-    std::vector<char *> args;
-    for (std::string &arg : command)
-      args.push_back(arg.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  ChildSetup setup;
+  setup.stdout_fd = out_pipe[1];
+  setup.stderr_fd = err_pipe[1];
+  setup.environment = std::move(options.environment);
+  setup.ignored_signals = std::move(options.ignored_signals);
+  pid_ = start_child(command, setup);
   close(out_pipe[1]);
   close(err_pipe[1]);
   out_fd_ = out_pipe[0];
@@ -161,6 +138,64 @@ int count_of(const std::string &haystack, const std::string &text) {
        at = haystack.find(text, at + text.size()))
     ++count;
   return count;
+}
+
+std::string describe(const ProcessResult &result) {
+  std::ostringstream text;
+  text << "exited " << result.exited << " status " << result.exit_status << " signal "
+       << result.term_signal << " timed out " << result.timed_out << "\nstdout: " << result.out
+       << "\nstderr: " << result.err;
+  return text.str();
+}
+
+namespace {
+
+// In the child: makes `from` the descriptor `to`, open across exec.
+void wire(int from, int to) {
+  if (from == to)
+    fcntl(to, F_SETFD, 0);
+  else
+    dup2(from, to);
+}
+
+} // namespace
+
+pid_t start_child(const std::vector<std::string> &argv, const ChildSetup &setup) {
+  // Built before the fork, so the child only has to exec them.
+  std::vector<std::string> args = argv;
+  std::vector<char *> arg_pointers;
+  for (std::string &arg : args)
+    arg_pointers.push_back(arg.data());
+  arg_pointers.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid > 0)
+    return pid;
+
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) // the test died before the line above took effect
+    _exit(127);
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  wire(setup.stdin_fd >= 0 ? setup.stdin_fd : null_fd, 0);
+  wire(setup.stdout_fd >= 0 ? setup.stdout_fd : null_fd, 1);
+  wire(setup.stderr_fd >= 0 ? setup.stderr_fd : null_fd, 2);
+  for (int fd : setup.inherited_fds)
+    wire(fd, fd);
+  for (const auto &[name, value] : setup.environment) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal_number : setup.ignored_signals)
+    signal(signal_number, SIG_IGN);
+  execvp(arg_pointers[0], arg_pointers.data());
+  _exit(127);
 }
 
 } // namespace xtest

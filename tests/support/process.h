@@ -70,4 +70,25 @@ ProcessResult run(std::vector<std::string> argv, ProcessOptions options = {},
 // Occurrences of `text` in `haystack`.
 int count_of(const std::string &haystack, const std::string &text);
 
+// How a run ended and what it printed, for assertion messages.
+std::string describe(const ProcessResult &result);
+
+// ---- The child start under Process and Xvfb ----------------------------------
+
+struct ChildSetup {
+  // What become the child's stdin, stdout and stderr; -1 for /dev/null.
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  // Descriptors the command is told about by number (Xvfb's -displayfd): they stay open
+  // across exec under the same numbers. The test opens everything else close-on-exec.
+  std::vector<int> inherited_fds;
+  std::map<std::string, std::optional<std::string>> environment; // as in ProcessOptions
+  std::vector<int> ignored_signals;                              // as in ProcessOptions
+};
+
+// Forks and execs argv (argv[0] searched in PATH), the child starting with no signal blocked.
+// It gets SIGKILL when the test process dies, so nothing it starts outlives an aborted test;
+// it exits 127 when the test process is already gone or the exec fails. Throws if the fork
+// fails.
+pid_t start_child(const std::vector<std::string> &argv, const ChildSetup &setup);
+
 } // namespace xtest

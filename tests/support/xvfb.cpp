@@ -4,13 +4,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/process.h"
 
 namespace xtest {
 
@@ -27,32 +29,15 @@ void Xvfb::start() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0)
-    throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
-      _exit(127);
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    int write_fd = dup(fds[1]); // a copy without close-on-exec, for the server to write to
-    std::string geometry = std::to_string(options_.width) + "x" + std::to_string(options_.height) +
-                           "x" + std::to_string(options_.depth);
-    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(write_fd),
-                                     "-nolisten", "tcp",        "-noreset",
-                                     "-screen",   "0",          geometry};
-    args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execvp("Xvfb", argv.data());
-    _exit(127);
-  }
+  std::string geometry = std::to_string(options_.width) + "x" + std::to_string(options_.height) +
+                         "x" + std::to_string(options_.depth);
+  std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                   "-nolisten", "tcp",        "-noreset",
+                                   "-screen",   "0",          geometry};
+  args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+  ChildSetup setup;
+  setup.inherited_fds = {fds[1]}; // for the server to write its display number to
+  pid_ = start_child(args, setup);
   close(fds[1]);
 
   // The server writes its display number once it accepts connections.
@@ -100,6 +85,15 @@ Xvfb::~Xvfb() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill_server();
+}
+
+bool server_listens_on(const std::string &display_name) {
+  std::string socket_path = "/tmp/.X11-unix/X" + display_name.substr(display_name.find(':') + 1);
+  std::ifstream sockets("/proc/net/unix");
+  for (std::string line; std::getline(sockets, line);)
+    if (line.ends_with(socket_path))
+      return true;
+  return false;
 }
 
 Connection::Connection(const std::string &display_name) {

@@ -41,6 +41,10 @@ private:
   pid_t pid_ = -1;
 };
 
+// Whether any server listens on the socket of a local display (":N" or "unix:N"): a name
+// a case means to be dead must not be.
+bool server_listens_on(const std::string &display_name);
+
 // An Xlib connection that closes itself.
 class Connection {
 public:
