@@ -11,20 +11,20 @@
 #include "scene/bitmaps/runaway_body.xbm"
 #include "scene/bitmaps/runaway_detail.xbm"
 
-#define SPRITE(name)                                                                               \
+#define CHECK_XBM_SIZE(name)                                                                       \
   static_assert(sizeof(name##_bits) == name##_height * ((name##_width + 7) / 8),                   \
                 #name ".xbm holds a whole 32 x 32 image");                                         \
   static_assert(name##_width == 32 && name##_height == 32, #name ".xbm is 32 x 32");
-SPRITE(runaway_body)
-SPRITE(runaway_detail)
-SPRITE(car_body)
-SPRITE(car_markings)
-SPRITE(car_light)
-SPRITE(heli_right)
-SPRITE(heli_left)
-SPRITE(fan_outline)
-SPRITE(fan_shirt)
-#undef SPRITE
+CHECK_XBM_SIZE(runaway_body)
+CHECK_XBM_SIZE(runaway_detail)
+CHECK_XBM_SIZE(car_body)
+CHECK_XBM_SIZE(car_markings)
+CHECK_XBM_SIZE(car_light)
+CHECK_XBM_SIZE(heli_right)
+CHECK_XBM_SIZE(heli_left)
+CHECK_XBM_SIZE(fan_outline)
+CHECK_XBM_SIZE(fan_shirt)
+#undef CHECK_XBM_SIZE
 
 SpriteBitmap sprite_bitmaps[sprite_count] = {
     {runaway_body_bits, None, runaway_body_width, runaway_body_height},
