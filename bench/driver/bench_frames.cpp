@@ -19,23 +19,11 @@
 
 #include "app/app.h"
 #include "display/draw_context.h"
+#include "tools/proc_status.h"
 
 // A frame that adds 40 spectators issues 160 more requests than the 65 of an ordinary one;
 // Xlib adds one GetInputFocus round trip about every 65536 requests, which is not a crowd.
 constexpr unsigned long crowd_frame_requests = 65 + 160;
-
-static long resident_kb() {
-  FILE *status = fopen("/proc/self/status", "r");
-  if (status == nullptr)
-    return -1;
-  char line[256];
-  long kb = -1;
-  while (fgets(line, sizeof line, status) != nullptr)
-    if (strncmp(line, "VmRSS:", 6) == 0)
-      kb = strtol(line + 6, nullptr, 10);
-  fclose(status);
-  return kb;
-}
 
 int main(int argc, char **argv) {
   if (argc < 2) {
@@ -79,7 +67,7 @@ int main(int argc, char **argv) {
       CALLGRIND_STOP_INSTRUMENTATION;
     for (long at : rss_at)
       if (frame + 1 == at)
-        printf("rss %ld %ld KB\n", at, resident_kb());
+        printf("rss %ld %ld KB\n", at, proc_status_field("/proc/self/status", "VmRSS"));
   }
   close_display_target();
   printf("window frames %ld requests %lu crowd_frames %ld\n", window_frames, window_requests,

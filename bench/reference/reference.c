@@ -25,6 +25,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "tools/proc_status.h"
+
 #include "scene/bitmaps/car_body.xbm"
 #include "scene/bitmaps/car_light.xbm"
 #include "scene/bitmaps/car_markings.xbm"
@@ -120,19 +122,6 @@ static void run_frame(long crowd_every, struct timespec *delay) {
     nanosleep(delay, NULL);
 }
 
-static long resident_kb(void) {
-  FILE *status = fopen("/proc/self/status", "r");
-  char line[256];
-  long kb = -1;
-  if (status == NULL)
-    return -1;
-  while (fgets(line, sizeof line, status) != NULL)
-    if (strncmp(line, "VmRSS:", 6) == 0)
-      kb = strtol(line + 6, NULL, 10);
-  fclose(status);
-  return kb;
-}
-
 static void set_up(const char *display_name) {
   static unsigned char *bits[BITMAPS] = {runaway_body_bits, runaway_detail_bits, car_body_bits,
                                          car_markings_bits, car_light_bits,      heli_right_bits,
@@ -224,7 +213,7 @@ int main(int argc, char **argv) {
       CALLGRIND_STOP_INSTRUMENTATION;
     for (int r = 0; r < rss_count; ++r)
       if (frame + 1 == rss_at[r])
-        printf("rss %ld %ld KB\n", rss_at[r], resident_kb());
+        printf("rss %ld %ld KB\n", rss_at[r], proc_status_field("/proc/self/status", "VmRSS"));
   }
   XClearWindow(display, target);
   XCloseDisplay(display);

@@ -24,6 +24,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "proc_status.h"
+
 static double now(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -31,17 +33,9 @@ static double now(void) {
 }
 
 static long voluntary_switches(pid_t pid) {
-  char path[64], line[256];
-  long count = -1;
+  char path[64];
   snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-  FILE *status = fopen(path, "r");
-  if (status == NULL)
-    return -1;
-  while (fgets(line, sizeof line, status) != NULL)
-    if (strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
-      count = strtol(line + 24, NULL, 10);
-  fclose(status);
-  return count;
+  return proc_status_field(path, "voluntary_ctxt_switches");
 }
 
 int main(int argc, char **argv) {
