@@ -1,0 +1,27 @@
+// The time scale of the tests' waits, read once from the environment.
+#include "support/patience.h"
+
+#include <cstdlib>
+
+namespace xtest {
+
+namespace {
+
+double time_scale() {
+  const char *text = getenv("XPURSUIT_TEST_TIME_SCALE");
+  if (text == nullptr)
+    return 1.0;
+  char *end = nullptr;
+  double scale = strtod(text, &end);
+  return end != text && *end == '\0' && scale > 0 && scale <= 1000 ? scale : 1.0;
+}
+
+} // namespace
+
+std::chrono::milliseconds patience(std::chrono::milliseconds base) {
+  static const double scale = time_scale();
+  return std::chrono::milliseconds(
+      static_cast<long long>(static_cast<double>(base.count()) * scale));
+}
+
+} // namespace xtest
