@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation of xpursuit and its man page, and the Debian package built from them by cpack.
 include(GNUInstallDirs)
 

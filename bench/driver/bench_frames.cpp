@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xpursuit-bench: the program's own start-up and frames, with a callgrind window and RSS probes.
 //
 //   xpursuit-bench FRAMES [-seed S] [-measure FROM COUNT] [-rss-at N]... [-display NAME]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* xpursuit-reference: the least client that issues xpursuit's drawing, the benchmark's limit.
  *
  *   xpursuit-reference FRAMES [-delay US] [-crowd-every K] [-measure FROM COUNT] [-rss-at N]...

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* One number from a Linux /proc/.../status file, for the bench's C and C++ programs. */
 #ifndef XPURSUIT_BENCH_PROC_STATUS_H
 #define XPURSUIT_BENCH_PROC_STATUS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* bench-runfor: runs a command for a fixed time, then reports what it cost.
  *
  *   bench-runfor SECONDS COMMAND [ARGS...]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Splits one client's xtrace log into frames and sums each kind of frame's requests by name.
 #
 # A frame of xpursuit (or of the reference) begins with the first of its 13 ClearArea requests;

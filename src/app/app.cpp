@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control flow of xpursuit: signals, the command line, scene start-up and the frame loop.
 #include "app/app.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Control: command line, signals, start-up of the scene and the frame loop.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xpursuit: a pursuit scene played on the X desktop background until SIGINT or SIGTERM.
 //
 // Start-up: seed the generator, install the signal handlers, read "-display", open the

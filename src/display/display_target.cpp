@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The display connection, the choice of target window and the screen geometry.
 #include <X11/Xatom.h>
 

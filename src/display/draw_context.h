@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Display subsystem: the drawing state, the palette and the one graphics context.
 #pragma once
 

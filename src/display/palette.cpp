@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named colours to pixels, the one graphics context, and the optional background.
 #include <cstring>
 

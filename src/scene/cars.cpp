@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pursuit cars: one lane each, roof lights flashing red and blue on alternate frames.
 #include "scene/mover.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two crowds of spectators, above the scene and below the road; they only ever grow.
 #include <cmath>
 

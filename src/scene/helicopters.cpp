@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helicopters: one colour each, drifting with the runaway, wrapping at every edge.
 #include "scene/mover.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chase scene: motion records, sprite bitmaps, drawing primitives and the actors' rules.
 #pragma once
 

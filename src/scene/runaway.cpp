@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The white runaway vehicle: steady to the right, wandering up and down, always on top.
 #include "scene/mover.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nine compiled-in bitmaps and the two drawing primitives every actor uses.
 #include "scene/mover.h"
 

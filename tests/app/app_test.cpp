@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program as a process: connection failures, the command line, signals, the target
 // window, the background and the shutdown clear, on private Xvfb servers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Robustness of the real binaries: signal storms, lost servers, odd screens, hostile
 // properties, unusable display names and memory errors.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configures a scratch build with PURSUER_COUNT and expects the refusal: failure and its message.
 #   cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DPURSUER_COUNT=N -P configure_refusal.cmake
 file(REMOVE_RECURSE "${BUILD_DIR}")

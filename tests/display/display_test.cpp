@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The display target, the screen geometry and colour allocation, run in-process.
 #include <gtest/gtest.h>
 #include <X11/Xatom.h>

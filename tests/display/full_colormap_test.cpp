@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A build of colours outside the server's preallocated cells, on a full PseudoColor colormap.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>

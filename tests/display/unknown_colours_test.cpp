@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A build whose green, yellow and background names the server doesn't know: the fallbacks.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pursuit cars: the lanes that a reset chooses from, on screens with wide, tight and exact bands.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chase rules read a second time, as a model the program's records and pixels must match.
 #include "chase_model.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second, independent reading of the chase rules: records, random draws and painted pixels.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-process screen of the chase tests: a scene screen and the colours of the model.
 #include "chase_screen.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private screen with the program started on it in-process, and a model to hold it to.
 #pragma once
 

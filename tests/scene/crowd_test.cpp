@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The crowd: where the spectators land, in which colours, and that calls only ever add.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole frames: start-up, the first frame, a seeded run held to the model, painting order and
 // the shipped program on a server of its own.
 #include <gtest/gtest.h>

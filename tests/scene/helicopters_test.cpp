@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helicopters: start beside their cars, colours and pictures, drift, and wrapping at the edges.
 #include <gtest/gtest.h>
 

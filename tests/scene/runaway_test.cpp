@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The runaway vehicle: where it starts, how it leaves at the right edge, the clamp at the top.
 #include <gtest/gtest.h>
 

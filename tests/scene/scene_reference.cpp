@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference renderings of the scene: pictures, canvas painting and comparison.
 #include "scene_reference.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference renderings of the scene, painted pixel by pixel from the text pictures.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nine bitmaps (compiled in, on the server, in their XBM files) and the two primitives.
 #include <gtest/gtest.h>
 // After GoogleTest, whose names (None among them) Xlib would otherwise turn into macros.

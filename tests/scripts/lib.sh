@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared helpers of the script tests: failing with a message, a private Xvfb, sessions.
 # shellcheck shell=bash disable=SC2034 # the variables set here are read by the tests
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The man page renders without a warning and holds the sections a reader looks for.
 #   man_test.sh SOURCE_DIR
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # cpack -G DEB on a scratch build: the package holds the binary and the man page, depends
 # on libx11, and its binary, unpacked with dpkg -x, runs and reports a missing display.
 #   package_test.sh SOURCE_DIR WORK_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/preview on its own private Xvfb: an animated GIF of the moving scene, nothing left running.
 #   preview_test.sh XPURSUIT_BINARY SOURCE_DIR WORK_DIR
 set -euo pipefail

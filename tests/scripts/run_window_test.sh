@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/run --window inside a private Xvfb: the scene shows in the nested server's window,
 # and ending it (a stop signal to the script, or the window closed) leaves nothing running.
 #   run_window_test.sh XPURSUIT_BINARY SOURCE_DIR WORK_DIR interrupt|close

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xpursuit-frames: the program's own start-up and frame function, for exactly N frames.
 //
 //   xpursuit-frames FRAMES [SEED] [-display NAME]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time scale of the tests' waits, read once from the environment.
 #include "support/patience.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One scale for every wait in the tests, so that a loaded machine needs one knob.
 #pragma once
 

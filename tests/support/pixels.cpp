@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pixel read-back and picture helpers.
 #include "support/pixels.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading pixels back from the server and counting or comparing them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes for tests: fork, exec, pipes, bounded waits.
 #include "support/process.h"
 

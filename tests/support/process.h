@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a built binary as a child process: arguments, environment, captured output, signals.
 #pragma once
 

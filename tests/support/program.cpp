@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for and reading what the running program shows: stdout lines, handlers, pixels.
 #include "support/program.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests of the running program: its stdout lines, its signal handlers, its painting.
 #pragma once
 

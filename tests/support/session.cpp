@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process start-up of the program's display, sprites and palette.
 #include "support/session.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's own start-up, run in the test process against a private server.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixtures themselves: a server comes up at the asked geometry and goes away by pid.
 #include <gtest/gtest.h>
 #include <signal.h>

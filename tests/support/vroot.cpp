@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing "__SWM_VROOT" properties of any type, format and length.
 #include "support/vroot.h"
 

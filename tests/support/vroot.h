@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "__SWM_VROOT" properties as window managers set them, well-formed or not.
 #pragma once
 

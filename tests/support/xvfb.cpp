@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting, waiting for and stopping a private Xvfb.
 #include "support/xvfb.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private Xvfb for one test: started with -displayfd, stopped by its pid.
 #pragma once
 
