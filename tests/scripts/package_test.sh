@@ -3,7 +3,8 @@
 # The Debian package as scripts/package builds it: lintian finds no error or warning, two
 # builds of one commit in different directories are the same bytes, the package and a
 # `cmake --install --strip` tree hold exactly the expected files, hardened and stripped, its
-# desktop entry and metainfo validate, and the packager is found as Debian's tools find it.
+# desktop entry and metainfo validate, the packager is found as Debian's tools find it, and a
+# home page is named only when one is given.
 #   package_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1 work=$2
@@ -122,22 +123,37 @@ if [ $host = yes ]; then
   said=$(appstreamcli validate-tree --no-net "$work/root" 2>&1) || fail "appstreamcli validate-tree: $said"
 fi
 
-# ---- the packager, as Debian's tools find it -------------------------------------
-# configure_with NAME ENV...: configures a scratch build with only the given identity (git's
-# own settings hidden) and sets contact to the Maintainer that cpack would write.
+# ---- the packager, as Debian's tools find it, and the home page ------------------
+# configure_with NAME [VAR=VALUE...] [-- CMAKE_ARGS...]: configures a scratch build with only
+# the given identity (git's own settings hidden) and sets contact to the Maintainer that cpack
+# would write.
 configure_with() {
-  local dir=$work/identity/$1
+  local dir=$work/identity/$1 environment=()
   shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    environment+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] && shift
   env -u DEBFULLNAME -u DEBEMAIL GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null \
     GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=user.name GIT_CONFIG_VALUE_0= \
-    GIT_CONFIG_KEY_1=user.email GIT_CONFIG_VALUE_1= "$@" \
-    cmake -S "$source_dir" -B "$dir" -DXPURSUIT_TESTS=OFF >"$dir.log" 2>&1 ||
-    fail "identity $1: configure: $(cat "$dir.log")"
+    GIT_CONFIG_KEY_1=user.email GIT_CONFIG_VALUE_1= "${environment[@]}" \
+    cmake -S "$source_dir" -B "$dir" -DXPURSUIT_TESTS=OFF "$@" >"$dir.log" 2>&1 ||
+    fail "identity $(basename "$dir"): configure: $(cat "$dir.log")"
   contact=$(sed -n 's/^set(CPACK_PACKAGE_CONTACT "\(.*\)")$/\1/p' "$dir/CPackConfig.cmake")
 }
 mkdir -p "$work/identity"
-configure_with debemail DEBEMAIL="Pat Packager <pat@example.org>"
+homepage=https://example.org/xpursuit
+configure_with debemail DEBEMAIL="Pat Packager <pat@example.org>" -- -DXPURSUIT_HOMEPAGE=$homepage
 [ "$contact" = "Pat Packager <pat@example.org>" ] || fail "identity from DEBEMAIL alone: '$contact'"
+dir=$work/identity/debemail
+grep -qx "set(CPACK_DEBIAN_PACKAGE_HOMEPAGE \"$homepage\")" "$dir/CPackConfig.cmake" ||
+  fail "homepage: no Homepage field in $dir/CPackConfig.cmake"
+grep -qx "Source: $homepage" "$dir/packaging/copyright" || fail "homepage: not the copyright file's Source"
+grep -qF "<url type=\"homepage\">$homepage</url>" "$dir/packaging/$metainfo" ||
+  fail "homepage: not in the metainfo"
+said=$(appstreamcli validate --no-net "$dir/packaging/$metainfo" 2>&1) ||
+  fail "appstreamcli validate, with a home page: $said"
 configure_with git GIT_CONFIG_VALUE_0="Git User" GIT_CONFIG_VALUE_1=git-user@example.org
 [ "$contact" = "Git User <git-user@example.org>" ] || fail "identity from git: '$contact'"
 configure_with none
