@@ -62,6 +62,9 @@ Window find_target_window(Display *display, int screen) {
     std::vector<xcb_get_property_cookie_t> reads(static_cast<size_t>(child_count));
     for (int i = 0; i < child_count; ++i)
       reads[i] = xcb_get_property(connection, 0, children[i], atom->atom, XCB_ATOM_WINDOW, 0, 1);
+    // Waiting for the first reply would write out only what holds it; the reads that are
+    // still buffered behind it would cost a round trip of their own.
+    xcb_flush(connection);
     int i = 0;
     for (; i < child_count; ++i) {
       xcb_generic_error_t *error = nullptr;
