@@ -54,10 +54,11 @@ std::string socket_of(const std::string &display_name) {
   return "/tmp/.X11-unix/X" + display_name.substr(display_name.find(':') + 1);
 }
 
-// Writes all of it, waiting as long as the peer needs to take it.
+// Writes all of it, waiting as long as the peer needs to take it; a peer that is gone gives
+// false, not a SIGPIPE that would end the test.
 bool write_all(int fd, const char *bytes, size_t length) {
   while (length > 0) {
-    ssize_t put = write(fd, bytes, length);
+    ssize_t put = send(fd, bytes, length, MSG_NOSIGNAL);
     if (put < 0 && errno == EINTR)
       continue;
     if (put <= 0)
@@ -192,9 +193,9 @@ void XProxy::run() {
   }
 }
 
-// The task sits in poll(2) for input alone. xcb waits so for a reply once it has written all
-// it had; a write that must wait for room polls for output too, and a sleeping task may be
-// about to be woken for more writing, so its state alone can't tell.
+// The task sits in poll(2) for input alone: xcb waits for a reply that way once it has
+// written all it had, while a write that must wait for room polls for output as well. That
+// the task sleeps is not enough: it may be about to wake up to write more.
 bool XProxy::task_waits() const {
   std::ifstream file("/proc/" + std::to_string(waiting_task_) + "/syscall"); // threads too
   long number = -1;
@@ -215,7 +216,12 @@ bool XProxy::task_waits() const {
 }
 
 void XProxy::serve(int client) {
-  int server = connect_to(server_socket_);
+  int server = -1;
+  try {
+    server = connect_to(server_socket_);
+  } catch (const std::runtime_error &) {
+    return; // the server is gone: the client sees its connection closed
+  }
   {
     std::lock_guard lock(mutex_);
     parse_buffer_.clear();
