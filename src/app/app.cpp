@@ -30,8 +30,8 @@ void open_standard_descriptors() {
 }
 
 // Runs asynchronously: only poll(2), write(2), _exit(2) and the flags, nothing of stdio or
-// Xlib. It never waits: a full pipe or a terminal held by ^S must not stop the frames, nor a
-// stop signal (a handler that waited in write would wait again in every nested stop).
+// Xlib. It never waits: a full pipe or a terminal held by ^S must neither stop the frames
+// nor keep a stop signal from stopping the program.
 void on_signal(int signal_number) {
   int saved_errno = errno;
   if (signal_number != SIGHUP)
@@ -104,7 +104,7 @@ void set_up(const char *invocation_name, const char *display_name) {
   draw_context = open_display_target(invocation_name, display_name);
   create_sprite_pixmaps(); // off screen: nothing shows yet
   screen_touched = 1;      // the background and the first crowd come next
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::atomic_signal_fence(std::memory_order_seq_cst); // set before any request below is made
   setup_palette_and_gc();
   start_scene();
   select_target_events();
