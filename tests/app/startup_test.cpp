@@ -63,6 +63,8 @@ bool keeps_animating(xtest::Connection &connection) {
 
 // Another client destroying and creating root children as fast as the server takes them,
 // as popups, tooltips and notifications come and go; never mapped, so the root stays in view.
+// It can pause: the program selects substructure events on the root, and a build slowed by
+// sanitizers may never get to the end of a frame's event drain under such a flood.
 class Churner {
 public:
   explicit Churner(const std::string &display_name) : connection_(display_name) {
@@ -73,12 +75,25 @@ public:
     thread_.join();
   }
   long cycles() const { return cycles_; }
+  // Returns once the server has all that was sent before the pause.
+  bool pause() {
+    paused_ = true;
+    return xtest::eventually([&] { return idle_.load(); }, xtest::patience(10s), 1ms);
+  }
+  void resume() { paused_ = false; }
 
 private:
   void run() {
     Display *display = connection_;
     std::vector<Window> alive(300, None);
     for (size_t next = 0; !stopping_; next = (next + 1) % alive.size()) {
+      if (paused_) {
+        XSync(display, False);
+        idle_ = true;
+        while (paused_ && !stopping_)
+          std::this_thread::sleep_for(1ms);
+        idle_ = false;
+      }
       if (alive[next] != None)
         XDestroyWindow(display, alive[next]);
       alive[next] = XCreateSimpleWindow(display, connection_.root(), -5, -5, 1, 1, 0, 0, 0);
@@ -89,7 +104,7 @@ private:
     XSync(display, False);
   }
   xtest::Connection connection_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false}, paused_{false}, idle_{false};
   std::atomic<long> cycles_{0};
   std::thread thread_;
 };
@@ -105,10 +120,13 @@ TEST(StartUp, NoStartDiesWhileAnotherClientChurnsRootChildren) {
     ASSERT_TRUE(xtest::wait_for_handlers(program, xtest::patience(10s))) << program.err();
     ASSERT_TRUE(painted_soon(program, connection, white))
         << "the scene never appeared: " << program.err();
+    // Past its start-up; the stop is another case's.
+    ASSERT_TRUE(churner.pause()) << "the other client never paused";
     program.send(SIGTERM);
     EXPECT_TRUE(xtest::ended_cleanly(program.wait(xtest::patience(10s)),
                                      xtest::caught_signal_line(SIGTERM)));
     EXPECT_FALSE(xtest::painted(connection, connection.root(), white)) << "the scene was left";
+    churner.resume();
   }
   EXPECT_GT(churner.cycles(), 0) << "the other client never ran";
 }
