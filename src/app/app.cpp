@@ -2,8 +2,11 @@
 // Control flow of xpursuit: signals, the command line, scene start-up and the frame loop.
 #include "app/app.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,10 +15,28 @@
 #include "scene/mover.h"
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t screen_touched = 0;
 
-// Runs asynchronously: only write(2) and the flag, nothing of stdio or Xlib.
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    // Descriptors 0 to fd - 1 are open by now, so this lands on fd itself.
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+// Runs asynchronously: only poll(2), write(2), _exit(2) and the flags, nothing of stdio or
+// Xlib. It never waits: a full pipe or a terminal held by ^S must neither stop the frames
+// nor keep a stop signal from stopping the program.
 void on_signal(int signal_number) {
   int saved_errno = errno;
+  if (signal_number != SIGHUP)
+    stop_requested = 1;
   char line[32] = "Caught Signal [";
   size_t length = strlen(line);
   char digits[12];
@@ -29,10 +50,16 @@ void on_signal(int signal_number) {
     line[length++] = digits[--digit_count];
   line[length++] = ']';
   line[length++] = '\n';
-  ssize_t written = write(STDOUT_FILENO, line, length);
-  (void)written; // nowhere to report a failed write from here
-  if (signal_number != SIGHUP)
-    stop_requested = 1;
+  // A line that descriptor 1 can't take at once is dropped.
+  pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+  if (poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+    ssize_t written = write(STDOUT_FILENO, line, length);
+    (void)written; // nowhere to report a failed write from here
+  }
+  // Until start-up has sent something that shows, there is nothing to clear, and the main
+  // flow may be waiting for a server that never answers: leave from here.
+  if (signal_number != SIGHUP && screen_touched == 0)
+    _exit(0);
   errno = saved_errno;
 }
 
@@ -76,7 +103,9 @@ void start_scene() {
 
 void set_up(const char *invocation_name, const char *display_name) {
   draw_context = open_display_target(invocation_name, display_name);
-  create_sprite_pixmaps();
+  create_sprite_pixmaps(); // off screen: nothing shows yet
+  screen_touched = 1;      // the background and the first crowd come next
+  std::atomic_signal_fence(std::memory_order_seq_cst); // set before any request below is made
   setup_palette_and_gc();
   start_scene();
   select_target_events();

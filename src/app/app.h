@@ -4,12 +4,24 @@
 
 #include <csignal>
 
+// ---- Descriptors ------------------------------------------------------------
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no later
+// descriptor (the X connection's above all) takes one of them.
+void open_standard_descriptors();
+
 // ---- Signals ----------------------------------------------------------------
 
 // Set by SIGINT or SIGTERM; the frame loop tests it between frames.
 extern volatile sig_atomic_t stop_requested;
 
-// Prints "Caught Signal [N]" with one write(2); requests a stop unless N is SIGHUP.
+// Set once start-up is about to send its first request that shows on the screen; a stop
+// before then has nothing to clear and ends the program from the handler.
+extern volatile sig_atomic_t screen_touched;
+
+// Prints "Caught Signal [N]" with one write(2) when descriptor 1 takes it at once, else
+// drops it; requests a stop unless N is SIGHUP, and exits with status 0 at once on a stop
+// while the screen is untouched.
 void on_signal(int signal_number);
 
 // Installs on_signal for SIGINT, SIGHUP and SIGTERM, to stay for every delivery.

@@ -15,6 +15,7 @@
 #include "display/draw_context.h"
 
 int main(int argc, char **argv) {
+  open_standard_descriptors(); // before anything can open a descriptor
   const char *invocation_name = argc > 0 ? argv[0] : "xpursuit";
   srand(static_cast<unsigned>(time(nullptr)));
   install_signal_handlers();

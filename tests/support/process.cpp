@@ -24,7 +24,7 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   ChildSetup setup;
-  setup.stdout_fd = out_pipe[1];
+  setup.stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1];
   setup.stderr_fd = err_pipe[1];
   setup.environment = std::move(options.environment);
   setup.ignored_signals = std::move(options.ignored_signals);

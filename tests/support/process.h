@@ -20,6 +20,9 @@ struct ProcessOptions {
   std::vector<int> ignored_signals; // set to SIG_IGN before exec, as a shell does for `cmd &`
   // Prefix the command, e.g. {"valgrind", "--error-exitcode=99"}.
   std::vector<std::string> wrapper;
+  // The child's stdout instead of the pipe the runner reads (out() then stays empty); -1 for
+  // the pipe.
+  int stdout_fd = -1;
 };
 
 struct ProcessResult {
