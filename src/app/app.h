@@ -11,7 +11,8 @@ extern volatile sig_atomic_t stop_requested;
 // Prints "Caught Signal [N]" with one write(2); requests a stop unless N is SIGHUP.
 void on_signal(int signal_number);
 
-// Installs on_signal for SIGINT, SIGHUP and SIGTERM, to stay for every delivery.
+// Installs on_signal for SIGINT, SIGHUP and SIGTERM, to stay for every delivery, and
+// ignores SIGPIPE so that a lost server reaches Xlib's I/O error handler.
 void install_signal_handlers();
 
 // ---- Command line -----------------------------------------------------------
