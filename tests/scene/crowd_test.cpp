@@ -1,16 +1,17 @@
 // The crowd: where the spectators land, in which colours, and that calls only ever add.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "chase_model.h"
 #include "display/draw_context.h"
 #include "scene/mover.h"
 #include "scene_reference.h"
 #include "support/pixels.h"
 
+namespace chase_test {
 namespace {
 
 using scene_test::Canvas;
@@ -18,26 +19,14 @@ using scene_test::same_pixels;
 using scene_test::SceneScreen;
 using scene_test::sprite_picture;
 
-struct Spectator {
-  int x, y;
-  int shirt; // palette slot
-};
-
-int offset_of(int u) {
-  return static_cast<int>(std::exp(u * 3.5 / 100) * 5);
-}
-
-// The spectators that `calls` calls paint after srand(seed), worked out from the generator
-// itself: per spectator x, then the offset, then the shirt; even ones above the upper base,
-// odd ones below the lower base.
+// The spectators that `calls` calls place after srand(seed), by the model's crowd rule; the
+// generator is left seeded with seed, for the program to draw the same values.
 std::vector<Spectator> replay_crowd(unsigned seed, int calls, int width, int height) {
-  srand(seed);
+  DrawStream draws(seed, static_cast<size_t>(120 * calls));
   std::vector<Spectator> spectators;
-  for (int n = 0; n < 40 * calls; ++n) {
-    int x = rand() % width;
-    int offset = offset_of(rand() % 100);
-    int y = n % 2 == 0 ? 37 - offset : height / 2 + 37 + offset;
-    spectators.push_back({x, y, rand() % 5});
+  for (int call = 0; call < calls; ++call) {
+    std::vector<Spectator> added = crowd_call(draws, width, height - rows_below_play_band);
+    spectators.insert(spectators.end(), added.begin(), added.end());
   }
   return spectators;
 }
@@ -50,9 +39,9 @@ void paint_crowd(Canvas &canvas, const std::vector<Spectator> &spectators) {
 }
 
 TEST(Crowd, SeededCallPaintsTheSpectatorsItsDrawsGive) {
-  // Guards the replay's own arithmetic: the offset runs from 5 to 159.
-  ASSERT_EQ(offset_of(0), 5);
-  ASSERT_EQ(offset_of(99), 159);
+  // Guards the model's own arithmetic: the offset runs from 5 to 159.
+  ASSERT_EQ(crowd_offset(0), 5);
+  ASSERT_EQ(crowd_offset(99), 159);
 
   struct Case {
     const char *name;
@@ -70,7 +59,6 @@ TEST(Crowd, SeededCallPaintsTheSpectatorsItsDrawsGive) {
     SceneScreen screen(c.width, c.height);
     Canvas expected(c.width, c.height, screen.background());
     paint_crowd(expected, replay_crowd(c.seed, 1, c.width, c.height));
-    srand(c.seed);
     draw_crowd();
     EXPECT_TRUE(same_pixels(screen.window(), expected));
     EXPECT_EQ(screen.x_errors(), 0);
@@ -120,7 +108,6 @@ TEST(Crowd, SecondCallAddsToTheFirstAndErasesNothing) {
     expected.fill(0, y, screen.width(), 6, screen.scenery());
   }
   paint_crowd(expected, replay_crowd(99, 2, screen.width(), screen.height()));
-  srand(99);
   draw_crowd();
   draw_crowd();
   EXPECT_TRUE(same_pixels(screen.window(), expected)) << "two calls over striped scenery";
@@ -169,3 +156,4 @@ TEST(Crowd, BlackShirtMakesAPlainBlackFigure) {
 }
 
 } // namespace
+} // namespace chase_test

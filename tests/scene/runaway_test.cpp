@@ -41,6 +41,7 @@ TEST(RunawayStart, StartsAtX200InTheUpperThirdOfThePlayBand) {
     // The draw, or none, is the one the rule asks for.
     for (unsigned seed : {3u, 11u}) {
       ChaseModel model = screen.model(seed);
+      model.take_program_records();
       init_runaway();
       model.init_runaway();
       EXPECT_TRUE(same_records(model)) << name << ", seed " << seed;
