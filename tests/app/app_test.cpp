@@ -289,7 +289,20 @@ TEST(Events, WindowsMappedOverTheTargetAreNeverPaintedAndTheProgramGoesOn) {
   EXPECT_TRUE(xtest::ended_cleanly(program.wait(), xtest::caught_signal_line(SIGTERM)));
 }
 
-TEST(Background, IsAppliedAtStartUpOrLeftAloneAndStaysAfterTheRun) {
+struct BackgroundCase {
+  const char *name;
+  const char *binary;
+  const char *setting; // the binary's background setting
+};
+
+void PrintTo(const BackgroundCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class Background : public testing::TestWithParam<BackgroundCase> {};
+
+TEST_P(Background, IsAppliedAtStartUpOrLeftAloneAndStaysAfterTheRun) {
+  const BackgroundCase &c = GetParam();
   const int width = 400, height = 600;
   // Rows below the lower crowd's reach (height / 2 + 227) and the helicopters' (height - 89):
   // in the first seconds of a run only the start-up clear can touch them.
@@ -299,51 +312,49 @@ TEST(Background, IsAppliedAtStartUpOrLeftAloneAndStaysAfterTheRun) {
   Display *display = connection;
   unsigned long own_background = xtest::named_pixel(display, "dark slate gray");
   unsigned long drawn = xtest::named_pixel(display, "orange");
-  const std::string build_setting = "the build's \"" + std::string(settings.background) + "\"";
-  const struct {
-    const char *name;
-    const char *binary;
-    bool sets_background;
-    unsigned long background; // the target's during and after the run
-  } cases[] = {
-      {build_setting.c_str(), XPURSUIT_BINARY, std::string(settings.background) != "none",
-       xtest::background_with(display, settings.background, own_background)},
-      {"\"navy\"", XPURSUIT_BACKGROUND_BINARY, true, xtest::named_pixel(display, "navy")},
-      {"unknown name", XPURSUIT_UNKNOWN_COLOURS_BINARY, true, WhitePixel(display, 0)},
-  };
+  const bool sets_background = std::string(c.setting) != "none";
+  // The target's during and after the run.
+  const unsigned long background = xtest::background_with(display, c.setting, own_background);
+  // Drawn over the background without changing it: only a clear brings the background back.
+  xtest::set_background(display, connection.root(), own_background);
   GC gc = XCreateGC(display, connection.root(), 0, nullptr);
   XSetForeground(display, gc, drawn);
-  for (const auto &c : cases) {
-    // Drawn over the background without changing it: only a clear brings the background back.
-    xtest::set_background(display, connection.root(), own_background);
-    XFillRectangle(display, connection.root(), gc, 0, 0, width, height);
-    XSync(display, False);
-
-    xtest::Process program({c.binary, "-display", server.display_name()});
-    EXPECT_TRUE(xtest::paints(program, display, connection.root(), drawn))
-        << c.name << ": nothing painted; stderr: " << program.err();
-    xtest::Image quiet =
-        xtest::read_image(display, connection.root(), 0, quiet_top, width, height - quiet_top);
-    unsigned long shown = c.sets_background ? c.background : drawn;
-    EXPECT_EQ(quiet.count_other_than(shown), 0)
-        << c.name
-        << (c.sets_background ? ": the background was not shown at start-up"
-                              : ": the target was cleared at start-up");
-
-    ASSERT_TRUE(xtest::wait_for_handlers(program)) << c.name;
-    program.send(SIGTERM);
-    auto result = program.wait();
-    EXPECT_TRUE(result.exited && result.exit_status == 0)
-        << c.name << ": " << xtest::describe(result);
-    EXPECT_EQ(xtest::read_image(display, connection.root()).count_other_than(c.background), 0)
-        << c.name << ": the target was not cleared to its background at shutdown";
-    XClearWindow(display, connection.root());
-    XSync(display, False);
-    EXPECT_EQ(xtest::read_image(display, connection.root()).count_other_than(c.background), 0)
-        << c.name << ": the background did not stay on the window after the run";
-  }
+  XFillRectangle(display, connection.root(), gc, 0, 0, width, height);
   XFreeGC(display, gc);
+  XSync(display, False);
+
+  xtest::Process program({c.binary, "-display", server.display_name()});
+  EXPECT_TRUE(xtest::paints(program, display, connection.root(), drawn))
+      << c.name << ": nothing painted; stderr: " << program.err();
+  xtest::Image quiet =
+      xtest::read_image(display, connection.root(), 0, quiet_top, width, height - quiet_top);
+  unsigned long shown = sets_background ? background : drawn;
+  EXPECT_EQ(quiet.count_other_than(shown), 0)
+      << c.name
+      << (sets_background ? ": the background was not shown at start-up"
+                          : ": the target was cleared at start-up");
+
+  ASSERT_TRUE(xtest::wait_for_handlers(program)) << c.name;
+  program.send(SIGTERM);
+  auto result = program.wait();
+  EXPECT_TRUE(result.exited && result.exit_status == 0)
+      << c.name << ": " << xtest::describe(result);
+  EXPECT_EQ(xtest::read_image(display, connection.root()).count_other_than(background), 0)
+      << c.name << ": the target was not cleared to its background at shutdown";
+  XClearWindow(display, connection.root());
+  XSync(display, False);
+  EXPECT_EQ(xtest::read_image(display, connection.root()).count_other_than(background), 0)
+      << c.name << ": the background did not stay on the window after the run";
 }
+
+// The build's own setting ("none" by default), "navy", and a name the server doesn't know.
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Background,
+    testing::Values(BackgroundCase{"build_setting", XPURSUIT_BINARY, settings.background},
+                    BackgroundCase{"navy", XPURSUIT_BACKGROUND_BINARY, "navy"},
+                    BackgroundCase{"unknown_name", XPURSUIT_UNKNOWN_COLOURS_BINARY,
+                                   "no-such-colour"}),
+    [](const testing::TestParamInfo<BackgroundCase> &info) { return info.param.name; });
 
 // The build's own settings, on a screen whose root is grey50: the scene's colours and
 // nothing else, in the play band, and the root back to its background after the stop.

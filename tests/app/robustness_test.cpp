@@ -100,36 +100,41 @@ TEST(SignalStorm, InterruptStopsAProgramStartedWithInterruptIgnored) {
 
 // ---- A lost server ----------------------------------------------------------
 
-TEST(LostServer, KillingTheServerEndsTheProgramWithXlibsMessage) {
-  // The shipped build sleeps between frames; the no-delay one is mid-request almost always.
-  for (const std::string &binary : {shipped, nodelay}) {
-    SCOPED_TRACE(binary);
-    xtest::Xvfb server;
-    xtest::Process program({binary, "-display", server.display_name()});
-    {
-      // Closed before the kill: a connection to a dead server would end this test process.
-      xtest::Connection connection(server);
-      ASSERT_TRUE(xtest::paints(program, connection, connection.root(),
-                                BlackPixel(connection.get(), connection.screen()), 0, 0, 1024, 768))
-          << "the scene never appeared: " << program.err();
-    }
-    // A write that meets the dead server must fail with EPIPE and reach Xlib's I/O error
-    // handler; a SIGPIPE would end the program without a word.
-    std::optional<unsigned long long> ignored = xtest::signal_mask(program.pid(), "SigIgn");
-    ASSERT_TRUE(ignored.has_value());
-    EXPECT_NE(*ignored & xtest::signal_bit(SIGPIPE), 0u) << "SIGPIPE is not ignored";
-    server.kill_server();
-    xtest::ProcessResult result = program.wait(5s);
-    EXPECT_FALSE(result.timed_out) << "still running 5 s (scaled) after the server died";
-    EXPECT_TRUE(result.exited && result.exit_status != 0) << xtest::describe(result);
-    EXPECT_FALSE(result.core_dumped);
-    bool xlib_message = result.err.find("X connection to " + server.display_name() + " broken") !=
-                            std::string::npos ||
-                        result.err.find("XIO") != std::string::npos;
-    EXPECT_TRUE(xlib_message) << "stderr: " << result.err;
-    EXPECT_EQ(result.out, "");
+// The shipped build sleeps between frames; the no-delay one is mid-request almost always.
+class LostServer : public testing::TestWithParam<std::string> {};
+
+TEST_P(LostServer, KillingTheServerEndsTheProgramWithXlibsMessage) {
+  const std::string &binary = GetParam();
+  xtest::Xvfb server;
+  xtest::Process program({binary, "-display", server.display_name()});
+  {
+    // Closed before the kill: a connection to a dead server would end this test process.
+    xtest::Connection connection(server);
+    ASSERT_TRUE(xtest::paints(program, connection, connection.root(),
+                              BlackPixel(connection.get(), connection.screen()), 0, 0, 1024, 768))
+        << "the scene never appeared: " << program.err();
   }
+  // A write that meets the dead server must fail with EPIPE and reach Xlib's I/O error
+  // handler; a SIGPIPE would end the program without a word.
+  std::optional<unsigned long long> ignored = xtest::signal_mask(program.pid(), "SigIgn");
+  ASSERT_TRUE(ignored.has_value());
+  EXPECT_NE(*ignored & xtest::signal_bit(SIGPIPE), 0u) << "SIGPIPE is not ignored";
+  server.kill_server();
+  xtest::ProcessResult result = program.wait(5s);
+  EXPECT_FALSE(result.timed_out) << "still running 5 s (scaled) after the server died";
+  EXPECT_TRUE(result.exited && result.exit_status != 0) << xtest::describe(result);
+  EXPECT_FALSE(result.core_dumped);
+  bool xlib_message = result.err.find("X connection to " + server.display_name() + " broken") !=
+                          std::string::npos ||
+                      result.err.find("XIO") != std::string::npos;
+  EXPECT_TRUE(xlib_message) << "stderr: " << result.err;
+  EXPECT_EQ(result.out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, LostServer, testing::Values(shipped, nodelay),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                           return info.param == shipped ? "shipped" : "nodelay";
+                         });
 
 // ---- Odd screens ------------------------------------------------------------
 

@@ -105,34 +105,41 @@ struct GeometryCase {
   int vroot_width, vroot_height; // 0: no virtual root
 };
 
-TEST(OpenDisplayTarget, GeometryIsTheScreensWhateverTheTarget) {
-  const GeometryCase cases[] = {
-      {"1024x768 root", 1024, 768, 0, 0},
-      {"640x480 under a larger virtual root", 640, 480, 1600, 1200},
-      {"640x480 under a smaller virtual root", 640, 480, 300, 200},
-  };
-  for (const GeometryCase &c : cases) {
-    xtest::Xvfb server(c.width, c.height);
-    xtest::Connection connection(server);
-    Window expected_target = connection.root();
-    if (c.vroot_width > 0) {
-      expected_target = XCreateSimpleWindow(connection, connection.root(), 0, 0,
-                                            static_cast<unsigned>(c.vroot_width),
-                                            static_cast<unsigned>(c.vroot_height), 0, 0, 0);
-      xtest::set_vroot_property(connection, expected_target, expected_target);
-      XMapWindow(connection, expected_target);
-      XSync(connection, False);
-    }
-
-    xtest::ProgramSession session(server.display_name());
-    EXPECT_EQ(draw_context.target, expected_target) << c.name;
-    EXPECT_EQ(draw_context.screen, connection.screen()) << c.name;
-    EXPECT_EQ(draw_context.width, c.width) << c.name;
-    EXPECT_EQ(draw_context.play_height, c.height - 120) << c.name;
-    EXPECT_EQ(draw_context.black_pixel, BlackPixel(connection.get(), 0)) << c.name;
-    EXPECT_EQ(draw_context.white_pixel, WhitePixel(connection.get(), 0)) << c.name;
-  }
+void PrintTo(const GeometryCase &c, std::ostream *out) {
+  *out << c.name;
 }
+
+class OpenDisplayTarget : public testing::TestWithParam<GeometryCase> {};
+
+TEST_P(OpenDisplayTarget, GeometryIsTheScreensWhateverTheTarget) {
+  const GeometryCase &c = GetParam();
+  xtest::Xvfb server(c.width, c.height);
+  xtest::Connection connection(server);
+  Window expected_target = connection.root();
+  if (c.vroot_width > 0) {
+    expected_target = XCreateSimpleWindow(connection, connection.root(), 0, 0,
+                                          static_cast<unsigned>(c.vroot_width),
+                                          static_cast<unsigned>(c.vroot_height), 0, 0, 0);
+    xtest::set_vroot_property(connection, expected_target, expected_target);
+    XMapWindow(connection, expected_target);
+    XSync(connection, False);
+  }
+
+  xtest::ProgramSession session(server.display_name());
+  EXPECT_EQ(draw_context.target, expected_target) << c.name;
+  EXPECT_EQ(draw_context.screen, connection.screen()) << c.name;
+  EXPECT_EQ(draw_context.width, c.width) << c.name;
+  EXPECT_EQ(draw_context.play_height, c.height - 120) << c.name;
+  EXPECT_EQ(draw_context.black_pixel, BlackPixel(connection.get(), 0)) << c.name;
+  EXPECT_EQ(draw_context.white_pixel, WhitePixel(connection.get(), 0)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, OpenDisplayTarget,
+    testing::Values(GeometryCase{"root_1024x768", 1024, 768, 0, 0},
+                    GeometryCase{"larger_virtual_root_on_640x480", 640, 480, 1600, 1200},
+                    GeometryCase{"smaller_virtual_root_on_640x480", 640, 480, 300, 200}),
+    [](const testing::TestParamInfo<GeometryCase> &info) { return info.param.name; });
 
 TEST(AllocColor, KnownNamesGiveTheServersPixelAndOthersTheFallback) {
   xtest::Xvfb server(320, 240, 16);

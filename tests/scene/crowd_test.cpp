@@ -38,32 +38,41 @@ void paint_crowd(Canvas &canvas, const std::vector<Spectator> &spectators) {
   }
 }
 
-TEST(Crowd, SeededCallPaintsTheSpectatorsItsDrawsGive) {
-  // Guards the model's own arithmetic: the offset runs from 5 to 159.
-  ASSERT_EQ(crowd_offset(0), 5);
-  ASSERT_EQ(crowd_offset(99), 159);
-
-  struct Case {
-    const char *name;
-    int width, height;
-    unsigned seed;
-  };
-  // The odd height puts the lower base at 277; the narrow screen shows x drawn below width.
-  const Case cases[] = {
-      {"1024x768, seed 1", 1024, 768, 1},
-      {"1024x768, seed 4242", 1024, 768, 4242},
-      {"640x481, seed 7", 640, 481, 7},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    SceneScreen screen(c.width, c.height);
-    Canvas expected(c.width, c.height, screen.background());
-    paint_crowd(expected, replay_crowd(c.seed, 1, c.width, c.height));
-    draw_crowd();
-    EXPECT_TRUE(same_pixels(screen.window(), expected));
-    EXPECT_EQ(screen.x_errors(), 0);
-  }
+TEST(Crowd, TheModelsOffsetRunsFrom5To159) {
+  EXPECT_EQ(crowd_offset(0), 5);
+  EXPECT_EQ(crowd_offset(99), 159);
 }
+
+struct CrowdCase {
+  const char *name;
+  int width, height;
+  unsigned seed;
+};
+
+void PrintTo(const CrowdCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class SeededCrowd : public testing::TestWithParam<CrowdCase> {};
+
+TEST_P(SeededCrowd, PaintsTheSpectatorsItsDrawsGive) {
+  const CrowdCase &c = GetParam();
+  SceneScreen screen(c.width, c.height);
+  Canvas expected(c.width, c.height, screen.background());
+  paint_crowd(expected, replay_crowd(c.seed, 1, c.width, c.height));
+  draw_crowd();
+  EXPECT_TRUE(same_pixels(screen.window(), expected)) << c.name;
+  EXPECT_EQ(screen.x_errors(), 0) << c.name;
+}
+
+// The odd height puts the lower base at 277; the narrow screen shows x drawn below width.
+INSTANTIATE_TEST_SUITE_P(Screens, SeededCrowd,
+                         testing::Values(CrowdCase{"1024x768_seed_1", 1024, 768, 1},
+                                         CrowdCase{"1024x768_seed_4242", 1024, 768, 4242},
+                                         CrowdCase{"640x481_seed_7", 640, 481, 7}),
+                         [](const testing::TestParamInfo<CrowdCase> &info) {
+                           return info.param.name;
+                         });
 
 // Independent of the replay: the upper boxes have y from -122 to 32 and the lower ones from
 // 426 to 580, and fan_outline covers rows 4 to 18 of its box.
