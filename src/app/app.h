@@ -24,7 +24,8 @@ extern volatile sig_atomic_t screen_touched;
 // while the screen is untouched.
 void on_signal(int signal_number);
 
-// Installs on_signal for SIGINT, SIGHUP and SIGTERM, to stay for every delivery.
+// Installs on_signal for SIGINT, SIGHUP and SIGTERM, to stay for every delivery, and
+// ignores SIGPIPE so that a lost server reaches Xlib's I/O error handler.
 void install_signal_handlers();
 
 // ---- Command line -----------------------------------------------------------

@@ -28,7 +28,7 @@ DrawContext open_display_target(const char *invocation_name, const char *display
   // Geometry is the screen's even when a virtual root is larger: the scene fills the
   // visible desktop, not the whole scrolling area.
   context.width = DisplayWidth(context.display, context.screen);
-  context.play_height = DisplayHeight(context.display, context.screen) - 120;
+  context.play_height = DisplayHeight(context.display, context.screen) - rows_below_play_band;
   context.black_pixel = BlackPixel(context.display, context.screen);
   context.white_pixel = WhitePixel(context.display, context.screen);
   return context;

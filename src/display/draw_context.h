@@ -10,12 +10,16 @@
 
 // ---- Drawing state ----------------------------------------------------------
 
+// Rows at the bottom of the screen that the motion rules leave out; the lower crowd and the
+// helicopters' boxes still reach into them.
+inline constexpr int32_t rows_below_play_band = 120;
+
 struct DrawContext {
   Display *display = nullptr;
   int screen = 0;
   Window target = None;    // virtual root if the window manager has one, else the root
   int32_t width = 0;       // screen width, pixels
-  int32_t play_height = 0; // screen height minus the 120 rows below the play band
+  int32_t play_height = 0; // screen height minus rows_below_play_band
   unsigned long black_pixel = 0;
   unsigned long white_pixel = 0;
   GC gc = nullptr; // fill style FillStippled, shared by every layer
@@ -29,7 +33,8 @@ extern DrawContext draw_context;
 // "NAME: cannot connect to X server DISPLAY" and exits with status 1.
 DrawContext open_display_target(const char *invocation_name, const char *display_name);
 
-// The window named by the first root child's "__SWM_VROOT" property, else the root.
+// The window named by the first root child (bottom-most first) whose "__SWM_VROOT" property
+// is well-formed, type WINDOW, format 32 and at least one item; else the root.
 Window find_target_window(Display *display, int screen);
 
 // Asks for the Expose and substructure-notify events that the frame loop discards.

@@ -21,9 +21,7 @@ void reset_car(int i) {
 
 void step_car(int i) {
   Mover &car = cars[i];
-  const SpriteBitmap &box = sprite_bitmaps[car_body];
-  if (car.x >= 0)
-    erase_box(car.x, car.y, box.width, box.height);
+  erase_old_box(car, car_body);
   car.x += car.dx;
   if (car.x >= draw_context.width) {
     reset_car(i); // a new height in its lane, and the light phase starts over

@@ -6,7 +6,7 @@
 
 void draw_crowd() {
   const int32_t upper_base = 37;
-  const int32_t lower_base = (draw_context.play_height + 120) / 2 + 37;
+  const int32_t lower_base = (draw_context.play_height + rows_below_play_band) / 2 + 37;
   for (int i = 0; i < 40; ++i) {
     int32_t x = random_below(draw_context.width);
     // exp() of a uniform draw: small offsets are the most frequent, so each crowd is

@@ -12,28 +12,25 @@ void init_helicopter(int i) {
   heli.dy = 1;
 }
 
+// One axis of the drift: a step of its own six times in ten, across either edge of
+// [0, limit] to the other, and a turn one time in ten.
+static void drift(int32_t &position, int32_t &step, int32_t limit) {
+  if (random_below(10) >= 4)
+    position += step;
+  if (position < 0)
+    position = limit;
+  else if (position > limit)
+    position = 0;
+  if (random_below(10) == 9)
+    step = -step;
+}
+
 void step_helicopter(int i) {
   Mover &heli = helicopters[i];
-  const SpriteBitmap &box = sprite_bitmaps[heli_right];
-  if (heli.x >= 0)
-    erase_box(heli.x, heli.y, box.width, box.height);
+  erase_old_box(heli, heli_right);
   heli.x += runaway.dx;
-  if (random_below(10) >= 4)
-    heli.x += heli.dx;
-  if (heli.x < 0)
-    heli.x = draw_context.width;
-  else if (heli.x > draw_context.width)
-    heli.x = 0;
-  if (random_below(10) == 9)
-    heli.dx = -heli.dx;
-  if (random_below(10) >= 4)
-    heli.y += heli.dy;
-  if (heli.y < 0)
-    heli.y = draw_context.play_height;
-  else if (heli.y > draw_context.play_height)
-    heli.y = 0;
-  if (random_below(10) == 9)
-    heli.dy = -heli.dy;
+  drift(heli.x, heli.dx, draw_context.width);
+  drift(heli.y, heli.dy, draw_context.play_height);
   draw_helicopter(i);
 }
 

@@ -58,6 +58,10 @@ void draw_layer(unsigned long pixel, SpriteId bitmap, int32_t x, int32_t y);
 // Clears a rectangle of the target to its background, whoever painted there.
 void erase_box(int32_t x, int32_t y, int32_t width, int32_t height);
 
+// The first step of every actor: erases the box of the bitmap's size where the mover was
+// last painted, unless that box starts left of the window.
+void erase_old_box(const Mover &mover, SpriteId bitmap);
+
 // ---- Crowd ------------------------------------------------------------------
 
 // Adds 20 spectators to the crowd at the top and 20 to the crowd below the road.

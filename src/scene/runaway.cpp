@@ -15,9 +15,7 @@ void init_runaway() {
 }
 
 void step_runaway() {
-  const SpriteBitmap &box = sprite_bitmaps[runaway_body];
-  if (runaway.x >= 0)
-    erase_box(runaway.x, runaway.y, box.width, box.height);
+  erase_old_box(runaway, runaway_body);
   runaway.x += runaway.dx;
   if (random_below(10) >= 4)
     runaway.y += runaway.dy;

@@ -66,3 +66,9 @@ void erase_box(int32_t x, int32_t y, int32_t width, int32_t height) {
   XClearArea(draw_context.display, draw_context.target, x, y, static_cast<unsigned>(width),
              static_cast<unsigned>(height), False);
 }
+
+void erase_old_box(const Mover &mover, SpriteId bitmap) {
+  const SpriteBitmap &box = sprite_bitmaps[bitmap];
+  if (mover.x >= 0)
+    erase_box(mover.x, mover.y, box.width, box.height);
+}

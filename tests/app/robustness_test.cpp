@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings.h"
 #include "support/pixels.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -75,6 +76,7 @@ TEST(SignalStorm, StopSignalAtAnyMomentFromStartUpEndsWithStatusZero) {
                  " us after the handlers");
     xtest::Process program({shipped, "-display", server.display_name()});
     ASSERT_TRUE(xtest::wait_for_handlers(program)) << program.err();
+    // Not a wait for anything: the moment of the signal is what the case varies.
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     program.send(signal_number);
     EXPECT_TRUE(xtest::ended_cleanly(program.wait(10s), xtest::caught_signal_line(signal_number)));
@@ -99,36 +101,41 @@ TEST(SignalStorm, InterruptStopsAProgramStartedWithInterruptIgnored) {
 
 // ---- A lost server ----------------------------------------------------------
 
-TEST(LostServer, KillingTheServerEndsTheProgramWithXlibsMessage) {
-  // The shipped build sleeps between frames; the no-delay one is mid-request almost always.
-  for (const std::string &binary : {shipped, nodelay}) {
-    SCOPED_TRACE(binary);
-    xtest::Xvfb server;
-    xtest::Process program({binary, "-display", server.display_name()});
-    {
-      // Closed before the kill: a connection to a dead server would end this test process.
-      xtest::Connection connection(server);
-      ASSERT_TRUE(xtest::paints(program, connection, connection.root(),
-                                BlackPixel(connection.get(), connection.screen()), 0, 0, 1024, 768))
-          << "the scene never appeared: " << program.err();
-    }
-    // A write that meets the dead server must fail with EPIPE and reach Xlib's I/O error
-    // handler; a SIGPIPE would end the program without a word.
-    std::optional<unsigned long long> ignored = xtest::signal_mask(program.pid(), "SigIgn");
-    ASSERT_TRUE(ignored.has_value());
-    EXPECT_NE(*ignored & xtest::signal_bit(SIGPIPE), 0u) << "SIGPIPE is not ignored";
-    server.kill_server();
-    xtest::ProcessResult result = program.wait(5s);
-    EXPECT_FALSE(result.timed_out) << "still running 5 s after the server died";
-    EXPECT_TRUE(result.exited && result.exit_status != 0) << xtest::describe(result);
-    EXPECT_FALSE(result.core_dumped);
-    bool xlib_message = result.err.find("X connection to " + server.display_name() + " broken") !=
-                            std::string::npos ||
-                        result.err.find("XIO") != std::string::npos;
-    EXPECT_TRUE(xlib_message) << "stderr: " << result.err;
-    EXPECT_EQ(result.out, "");
+// The shipped build sleeps between frames; the no-delay one is mid-request almost always.
+class LostServer : public testing::TestWithParam<std::string> {};
+
+TEST_P(LostServer, KillingTheServerEndsTheProgramWithXlibsMessage) {
+  const std::string &binary = GetParam();
+  xtest::Xvfb server;
+  xtest::Process program({binary, "-display", server.display_name()});
+  {
+    // Closed before the kill: a connection to a dead server would end this test process.
+    xtest::Connection connection(server);
+    ASSERT_TRUE(xtest::paints(program, connection, connection.root(),
+                              BlackPixel(connection.get(), connection.screen()), 0, 0, 1024, 768))
+        << "the scene never appeared: " << program.err();
   }
+  // A write that meets the dead server must fail with EPIPE and reach Xlib's I/O error
+  // handler; a SIGPIPE would end the program without a word.
+  std::optional<unsigned long long> ignored = xtest::signal_mask(program.pid(), "SigIgn");
+  ASSERT_TRUE(ignored.has_value());
+  EXPECT_NE(*ignored & xtest::signal_bit(SIGPIPE), 0u) << "SIGPIPE is not ignored";
+  server.kill_server();
+  xtest::ProcessResult result = program.wait(5s);
+  EXPECT_FALSE(result.timed_out) << "still running 5 s (scaled) after the server died";
+  EXPECT_TRUE(result.exited && result.exit_status != 0) << xtest::describe(result);
+  EXPECT_FALSE(result.core_dumped);
+  bool xlib_message = result.err.find("X connection to " + server.display_name() + " broken") !=
+                          std::string::npos ||
+                      result.err.find("XIO") != std::string::npos;
+  EXPECT_TRUE(xlib_message) << "stderr: " << result.err;
+  EXPECT_EQ(result.out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, LostServer, testing::Values(shipped, nodelay),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                           return info.param == shipped ? "shipped" : "nodelay";
+                         });
 
 // ---- Odd screens ------------------------------------------------------------
 
@@ -206,126 +213,136 @@ INSTANTIATE_TEST_SUITE_P(Screens, OddScreens, testing::ValuesIn(odd_screens()),
                            return screen_name(info.param);
                          });
 
-// Every slot shows what the server gives its name, or its fallback (black; white for
-// yellow) where the colormap has no cell for it: the test asks the server the same
-// questions first and accepts only those answers.
-TEST(OddScreenColours, ScenePaintsOnlyPaletteOrFallbackPixels) {
-  const OddScreen screens[] = {{1024, 768, 8},
-                               {1024, 768, 8, true},
-                               {1024, 768, 8, false, true},
-                               {1024, 768, 8, true, true},
-                               {1024, 768, 15},
-                               {1024, 768, 16},
-                               {1024, 768, 24},
-                               {1024, 768, 30}};
-  for (const OddScreen &screen : screens) {
-    SCOPED_TRACE(screen_name(screen));
-    std::unique_ptr<xtest::Xvfb> server = start_server(screen);
-    xtest::Connection connection(*server);
-    Display *display = connection.get();
-    if (screen.depth == 8) {
-      ASSERT_EQ(DefaultVisual(display, connection.screen())->c_class,
-                screen.grayscale ? GrayScale : PseudoColor);
-    }
-    if (screen.full_colormap) {
-      ASSERT_GT(xtest::fill_default_colormap(display), 0) << "nothing left to take in the colormap";
-    }
-    unsigned long black = BlackPixel(display, connection.screen());
-    unsigned long white = WhitePixel(display, connection.screen());
-    Colormap colormap = DefaultColormap(display, connection.screen());
-    std::vector<unsigned long> allowed = {black, white};
-    int fallbacks = 0;
-    for (const char *name : {"red", "white", "green", "blue", "black", "yellow"}) {
-      XColor screen_def, exact_def;
-      if (XAllocNamedColor(display, colormap, name, &screen_def, &exact_def))
-        allowed.push_back(screen_def.pixel);
-      else
-        ++fallbacks;
-    }
-    // Xvfb's PseudoColor colormap keeps a read-only colour cube that holds every palette
-    // name; only the grey one, once full, has no cell for the coloured names.
-    if (!screen.full_colormap) {
-      EXPECT_EQ(fallbacks, 0);
-    } else if (screen.grayscale) {
-      ASSERT_GT(fallbacks, 0) << "every palette name still found a cell";
-    }
-    XSync(display, False);
+// The palette the build's colour names give on a screen, or the fallbacks: the test asks the
+// server the same questions first and accepts only those answers.
+struct ExpectedPalette {
+  std::vector<unsigned long> allowed; // slots, fallbacks and the background setting's pixel
+  int fallbacks = 0;                  // slots whose name found no cell
+};
 
-    xtest::Process program({nodelay, "-display", server->display_name()});
-    ASSERT_TRUE(xtest::paints(program, display, connection.root(), black, 0, 0, 1024, 768))
-        << "the scene never appeared: " << program.err();
-    std::this_thread::sleep_for(100ms); // some frames, so that every actor has been painted
-    xtest::Image image = xtest::read_image(display, connection.root());
-    int strays = 0;
-    unsigned long stray = 0;
-    for (unsigned long pixel : image.pixels) {
-      if (std::find(allowed.begin(), allowed.end(), pixel) == allowed.end()) {
-        ++strays;
-        stray = pixel;
-      }
-    }
-    EXPECT_EQ(strays, 0) << "pixels no palette slot or fallback can have made, e.g. " << stray;
-    EXPECT_GT(image.count(white), 0) << "no white runaway or markings";
-    if (fallbacks == 0) {
-      EXPECT_GT(image.count_other_than(black) - image.count(white), 0)
-          << "nothing but black and white on a screen that can show the palette";
-    }
-
-    program.send(SIGTERM);
-    xtest::ProcessResult result = program.wait(10s);
-    EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
-    EXPECT_EQ(result.err, "");
+ExpectedPalette expected_palette(Display *display, int screen) {
+  unsigned long black = BlackPixel(display, screen), white = WhitePixel(display, screen);
+  Colormap colormap = DefaultColormap(display, screen);
+  ExpectedPalette expected;
+  expected.allowed = {black, white};
+  for (const char *name : {settings.red, settings.white, settings.green, settings.blue,
+                           settings.black, settings.yellow}) {
+    XColor screen_def, exact_def;
+    if (XAllocNamedColor(display, colormap, name, &screen_def, &exact_def))
+      expected.allowed.push_back(screen_def.pixel);
+    else
+      ++expected.fallbacks;
   }
+  expected.allowed.push_back(xtest::background_with(display, settings.background, black));
+  return expected;
 }
+
+class OddScreenColours : public testing::TestWithParam<OddScreen> {};
+
+// Every slot shows what the server gives its name, or its fallback (black; white for
+// yellow) where the colormap has no cell for it.
+TEST_P(OddScreenColours, ScenePaintsOnlyPaletteOrFallbackPixels) {
+  const OddScreen &screen = GetParam();
+  std::unique_ptr<xtest::Xvfb> server = start_server(screen);
+  xtest::Connection connection(*server);
+  Display *display = connection.get();
+  if (screen.depth == 8) {
+    ASSERT_EQ(DefaultVisual(display, connection.screen())->c_class,
+              screen.grayscale ? GrayScale : PseudoColor);
+  }
+  if (screen.full_colormap) {
+    ASSERT_GT(xtest::fill_default_colormap(display), 0) << "nothing left to take in the colormap";
+  }
+  unsigned long black = BlackPixel(display, connection.screen());
+  unsigned long white = WhitePixel(display, connection.screen());
+  const ExpectedPalette expected = expected_palette(display, connection.screen());
+  // Xvfb's PseudoColor colormap keeps a read-only colour cube that holds every palette
+  // name; only the grey one, once full, has no cell for the coloured names.
+  if (!screen.full_colormap) {
+    EXPECT_EQ(expected.fallbacks, 0);
+  } else if (screen.grayscale) {
+    ASSERT_GT(expected.fallbacks, 0) << "every palette name still found a cell";
+  }
+  XSync(display, False);
+
+  xtest::Process program({nodelay, "-display", server->display_name()});
+  ASSERT_TRUE(xtest::paints(program, display, connection.root(), black, 0, 0, 1024, 768))
+      << "the scene never appeared: " << program.err();
+  // Some frames, until the white runaway and markings show and, where the screen can show
+  // the palette, something of it beside black and white.
+  xtest::Image image;
+  auto whole_scene = [&] {
+    image = xtest::read_image(display, connection.root());
+    return image.count(white) > 0 &&
+           (expected.fallbacks > 0 || image.count_other_than(black) - image.count(white) > 0);
+  };
+  xtest::eventually(whole_scene);
+  int strays = 0;
+  unsigned long stray = 0;
+  for (unsigned long pixel : image.pixels) {
+    if (std::find(expected.allowed.begin(), expected.allowed.end(), pixel) ==
+        expected.allowed.end()) {
+      ++strays;
+      stray = pixel;
+    }
+  }
+  EXPECT_EQ(strays, 0) << "pixels no palette slot or fallback can have made, e.g. " << stray;
+  EXPECT_GT(image.count(white), 0) << "no white runaway or markings";
+  if (expected.fallbacks == 0) {
+    EXPECT_GT(image.count_other_than(black) - image.count(white), 0)
+        << "nothing but black and white on a screen that can show the palette";
+  }
+
+  program.send(SIGTERM);
+  xtest::ProcessResult result = program.wait();
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, OddScreenColours,
+                         testing::Values(OddScreen{1024, 768, 8}, OddScreen{1024, 768, 8, true},
+                                         OddScreen{1024, 768, 8, false, true},
+                                         OddScreen{1024, 768, 8, true, true},
+                                         OddScreen{1024, 768, 15}, OddScreen{1024, 768, 16},
+                                         OddScreen{1024, 768, 24}, OddScreen{1024, 768, 30}),
+                         [](const testing::TestParamInfo<OddScreen> &info) {
+                           return screen_name(info.param);
+                         });
 
 // ---- Hostile virtual-root properties ----------------------------------------
 
+struct HostileCase {
+  xtest::PropertyCase property;
+  bool good_child_after; // a good holder stacked above the hostile one: the walk must go on
+};
+
+std::string hostile_name(const HostileCase &c) {
+  return std::string(c.property.name) + (c.good_child_after ? "_then_good_child" : "");
+}
+
+void PrintTo(const HostileCase &c, std::ostream *out) {
+  *out << hostile_name(c);
+}
+
+std::vector<HostileCase> hostile_cases() {
+  std::vector<HostileCase> cases;
+  for (const xtest::PropertyCase &property : xtest::property_cases())
+    cases.push_back({property, false});
+  for (const xtest::PropertyCase &property : xtest::property_cases())
+    if (!property.names_target)
+      cases.push_back({property, true});
+  return cases;
+}
+
 enum class Painted { virtual_root, root, x_error };
 
-struct HostileProperty {
-  const char *name;
-  Atom type;
-  int format;
-  int items; // in the property's format: bytes, 16-bit halves or 32-bit ids
-  // The id the items spell out, low part first. A real, mapped window by default, so that
-  // misreading data of another format or type would find it and paint there.
-  enum Names { mapped_window, destroyed_window, window_zero } names;
-  Painted expected;
-};
-
-const HostileProperty hostile_properties[] = {
-    {"window32_one_item", XA_WINDOW, 32, 1, HostileProperty::mapped_window, Painted::virtual_root},
-    {"window32_two_items", XA_WINDOW, 32, 2, HostileProperty::mapped_window, Painted::virtual_root},
-    {"window32_three_items", XA_WINDOW, 32, 3, HostileProperty::mapped_window,
-     Painted::virtual_root},
-    {"window32_no_item", XA_WINDOW, 32, 0, HostileProperty::mapped_window, Painted::root},
-    {"window16_no_item", XA_WINDOW, 16, 0, HostileProperty::mapped_window, Painted::root},
-    {"window16_one_item", XA_WINDOW, 16, 1, HostileProperty::mapped_window, Painted::root},
-    {"window16_two_items", XA_WINDOW, 16, 2, HostileProperty::mapped_window, Painted::root},
-    {"window16_three_items", XA_WINDOW, 16, 3, HostileProperty::mapped_window, Painted::root},
-    {"window8_no_item", XA_WINDOW, 8, 0, HostileProperty::mapped_window, Painted::root},
-    {"window8_one_item", XA_WINDOW, 8, 1, HostileProperty::mapped_window, Painted::root},
-    {"window8_two_items", XA_WINDOW, 8, 2, HostileProperty::mapped_window, Painted::root},
-    {"window8_three_items", XA_WINDOW, 8, 3, HostileProperty::mapped_window, Painted::root},
-    {"cardinal32", XA_CARDINAL, 32, 1, HostileProperty::mapped_window, Painted::root},
-    {"string8", XA_STRING, 8, 3, HostileProperty::mapped_window, Painted::root},
-    {"window32_destroyed_window", XA_WINDOW, 32, 1, HostileProperty::destroyed_window,
-     Painted::x_error},
-    {"window32_window_zero", XA_WINDOW, 32, 1, HostileProperty::window_zero, Painted::x_error},
-};
-
-// The id a hostile property's items spell; later 32-bit items name the root, so only the first
-// may count.
-Window named_by(const HostileProperty &hostile, Window mapped, Window destroyed) {
-  return hostile.names == HostileProperty::mapped_window      ? mapped
-         : hostile.names == HostileProperty::destroyed_window ? destroyed
-                                                              : 0;
-}
+class HostileProperties : public testing::TestWithParam<HostileCase> {};
 
 // The root's left half is bare desktop; the right half is covered by a navy window that a
 // good property names. Painting on the root shows only on the left, painting on the named
 // window only on the right, so pixels tell which window the program chose.
-TEST(HostileProperties, OnlyAWholeWindowItemNamesTheTarget) {
+TEST_P(HostileProperties, OnlyAWholeWindowItemNamesTheTarget) {
+  const HostileCase &c = GetParam();
   xtest::Xvfb server;
   xtest::Connection connection(server);
   Display *display = connection.get();
@@ -333,109 +350,70 @@ TEST(HostileProperties, OnlyAWholeWindowItemNamesTheTarget) {
   unsigned long black = BlackPixel(display, connection.screen());
   unsigned long navy = xtest::named_pixel(display, "navy");
 
-  for (bool good_child_after : {false, true}) {
-    for (const HostileProperty &hostile : hostile_properties) {
-      // With a good holder stacked above the hostile one, the walk must go on past it.
-      if (good_child_after && hostile.expected != Painted::root)
-        continue;
-      std::string name = std::string(hostile.name) + (good_child_after ? "_then_good_child" : "");
-      SCOPED_TRACE(name);
-      xtest::set_background(display, root, black);
-      Window vroot = XCreateSimpleWindow(display, root, 512, 0, 512, 768, 0, black, navy);
-      XMapWindow(display, vroot);
-      Window destroyed = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, black, black);
-      XDestroyWindow(display, destroyed);
-      Window holder = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, black, black);
-      xtest::set_vroot_property(display, holder, named_by(hostile, vroot, destroyed),
-                                {hostile.type, hostile.format, hostile.items}, root);
-      Window good = None;
-      if (good_child_after) {
-        good = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, black, black);
-        xtest::set_vroot_property(display, good, vroot);
-      }
-      XSync(display, False);
-      Painted expected = good_child_after ? Painted::virtual_root : hostile.expected;
+  xtest::set_background(display, root, black);
+  Window vroot = XCreateSimpleWindow(display, root, 512, 0, 512, 768, 0, black, navy);
+  XMapWindow(display, vroot);
+  Window named = vroot;
+  if (c.property.names == xtest::PropertyCase::destroyed_window) {
+    named = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, black, black);
+    XDestroyWindow(display, named);
+  } else if (c.property.names == xtest::PropertyCase::window_zero) {
+    named = 0;
+  }
+  // Later 32-bit items name the root, so only the first may count.
+  Window holder = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, black, black);
+  xtest::set_vroot_property(display, holder, named, c.property.shape, root);
+  if (c.good_child_after) {
+    Window good = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, black, black);
+    xtest::set_vroot_property(display, good, vroot);
+  }
+  XSync(display, False);
+  Painted expected = c.good_child_after         ? Painted::virtual_root
+                     : !c.property.names_target ? Painted::root
+                     : named == vroot           ? Painted::virtual_root
+                                                : Painted::x_error;
 
-      xtest::Process program({nodelay, "-display", server.display_name()});
-      if (expected == Painted::x_error) {
-        xtest::ProcessResult result = program.wait(10s);
-        EXPECT_FALSE(result.timed_out) << "still running after an X error";
-        EXPECT_TRUE(result.exited && result.exit_status != 0) << xtest::describe(result);
-        bool default_handler = result.err.find("X Error of failed request") != std::string::npos &&
-                               (result.err.find("BadWindow") != std::string::npos ||
-                                result.err.find("BadDrawable") != std::string::npos);
-        EXPECT_TRUE(default_handler) << "stderr: " << result.err;
-        EXPECT_EQ(result.out, "");
-      } else {
-        bool on_vroot = expected == Painted::virtual_root;
-        EXPECT_TRUE(on_vroot ? xtest::paints(program, display, vroot, navy, 0, 0, 512, 768)
-                             : xtest::paints(program, display, root, black, 0, 0, 512, 768))
-            << "nothing painted on the " << (on_vroot ? "named window" : "root")
-            << "; stderr: " << program.err();
-      }
-      if (expected != Painted::virtual_root) {
-        EXPECT_EQ(xtest::read_image(display, vroot).count_other_than(navy), 0)
-            << "painted on the named window";
-      }
-      if (expected != Painted::root) {
-        EXPECT_EQ(xtest::read_image(display, root, 0, 0, 512, 768).count_other_than(black), 0)
-            << "painted on the root";
-      }
-      if (expected != Painted::x_error) {
-        program.send(SIGTERM);
-        xtest::ProcessResult result = program.wait(10s);
-        EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
-        EXPECT_EQ(result.err, "");
-      }
-      if (good != None)
-        XDestroyWindow(display, good);
-      XDestroyWindow(display, holder);
-      XDestroyWindow(display, vroot);
-      XSync(display, False);
-    }
+  xtest::Process program({nodelay, "-display", server.display_name()});
+  if (expected == Painted::x_error) {
+    xtest::ProcessResult result = program.wait();
+    EXPECT_FALSE(result.timed_out) << "still running after an X error";
+    EXPECT_TRUE(result.exited && result.exit_status != 0) << xtest::describe(result);
+    bool default_handler = result.err.find("X Error of failed request") != std::string::npos &&
+                           (result.err.find("BadWindow") != std::string::npos ||
+                            result.err.find("BadDrawable") != std::string::npos);
+    EXPECT_TRUE(default_handler) << "stderr: " << result.err;
+    EXPECT_EQ(result.out, "");
+  } else {
+    bool on_vroot = expected == Painted::virtual_root;
+    EXPECT_TRUE(on_vroot ? xtest::paints(program, display, vroot, navy, 0, 0, 512, 768)
+                         : xtest::paints(program, display, root, black, 0, 0, 512, 768))
+        << "nothing painted on the " << (on_vroot ? "named window" : "root")
+        << "; stderr: " << program.err();
+  }
+  if (expected != Painted::virtual_root) {
+    EXPECT_EQ(xtest::read_image(display, vroot).count_other_than(navy), 0)
+        << "painted on the named window";
+  }
+  if (expected != Painted::root) {
+    EXPECT_EQ(xtest::read_image(display, root, 0, 0, 512, 768).count_other_than(black), 0)
+        << "painted on the root";
+  }
+  if (expected != Painted::x_error) {
+    program.send(SIGTERM);
+    xtest::ProcessResult result = program.wait();
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
+    EXPECT_EQ(result.err, "");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HostileProperties, testing::ValuesIn(hostile_cases()),
+                         [](const testing::TestParamInfo<HostileCase> &info) {
+                           return hostile_name(info.param);
+                         });
 
 // ---- Unusable display names -------------------------------------------------
 
-struct BadDisplay {
-  const char *name;
-  std::vector<std::string> arguments;
-  std::optional<std::string> display_variable; // nullopt: DISPLAY unset
-  std::string shown;                           // the name the message must show
-};
-
-const std::string long_name = ":" + std::string(65535, 'x');
-const std::string not_utf8 = "unix:\xff\xfe\xc3\x28";
-
-// Every name is local; DISPLAY, where set, names a server that isn't there either, so that a
-// message showing it instead of the given name is caught.
-const BadDisplay bad_displays[] = {
-    {"empty_value", {"-display", ""}, ":99998", ""},
-    {"empty_value_no_variable", {"-display", ""}, std::nullopt, ""},
-    {"sixty_four_kib", {"-display", long_name}, ":99998", long_name},
-    {"not_utf8", {"-display", not_utf8}, ":99998", not_utf8},
-    {"no_such_number", {"-display", ":99999"}, ":99998", ":99999"},
-    {"unix_not_a_number", {"-display", "unix:abc"}, ":99998", "unix:abc"},
-    {"variable_unset", {}, std::nullopt, "(default)"},
-    {"variable_empty", {}, "", ""},
-};
-
-TEST(BadDisplayNames, EachGivesTheCannotConnectLineAndStatusOne) {
-  for (const char *dead : {":99998", ":99999"})
-    ASSERT_FALSE(xtest::server_listens_on(dead)) << dead << " must have no server";
-  for (const BadDisplay &bad : bad_displays) {
-    SCOPED_TRACE(bad.name);
-    std::vector<std::string> argv = {shipped};
-    argv.insert(argv.end(), bad.arguments.begin(), bad.arguments.end());
-    xtest::ProcessOptions options;
-    options.environment["DISPLAY"] = bad.display_variable;
-    xtest::ProcessResult result = xtest::run(argv, options);
-    EXPECT_TRUE(result.exited && result.exit_status == 1) << xtest::describe(result);
-    EXPECT_EQ(result.err, shipped + ": cannot connect to X server " + bad.shown + "\n");
-    EXPECT_EQ(result.out, "");
-  }
-}
+// (The names that can't be connected to are one table with the others, in app_test.)
 
 // Xlib reads an empty name as "the default display": with a live DISPLAY the program plays.
 TEST(BadDisplayNames, EmptyValueMeansTheDisplayInTheEnvironment) {

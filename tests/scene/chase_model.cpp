@@ -107,15 +107,27 @@ void ChaseModel::frame() {
   step_runaway();
 }
 
-void ChaseModel::draw_crowd() {
+int32_t crowd_offset(int32_t u) {
+  return static_cast<int32_t>(std::exp(u * 3.5 / 100) * 5);
+}
+
+std::vector<Spectator> crowd_call(DrawStream &draws, int32_t width, int32_t play_height) {
+  // Half the screen's height plus 37.
   int32_t lower_base = (play_height + 120) / 2 + 37;
+  std::vector<Spectator> spectators;
   for (int i = 0; i < 40; ++i) {
     int32_t x = draws.below(width);
-    int32_t u = draws.below(100);
-    auto offset = static_cast<int32_t>(std::exp(u * 3.5 / 100) * 5);
+    int32_t offset = crowd_offset(draws.below(100));
     int32_t y = i % 2 == 0 ? 37 - offset : lower_base + offset;
-    stage.layer(fan_outline, x, y, colours.black(), spectator_painter);
-    stage.layer(fan_shirt, x, y, colours.slot[draws.below(5)], spectator_painter);
+    spectators.push_back({x, y, draws.below(5)});
+  }
+  return spectators;
+}
+
+void ChaseModel::draw_crowd() {
+  for (const Spectator &s : crowd_call(draws, width, play_height)) {
+    stage.layer(fan_outline, s.x, s.y, colours.black(), spectator_painter);
+    stage.layer(fan_shirt, s.x, s.y, colours.slot[s.shirt], spectator_painter);
   }
   ++crowds_drawn;
 }

@@ -26,7 +26,6 @@ public:
   int32_t below(int32_t n) { return values_.at(used_++) % n; }
   int value(size_t index) const { return values_.at(index); }
   size_t used() const { return used_; }
-  unsigned seed() const { return seed_; }
 
   // True when the program's generator has handed out exactly used() values. Consumes one
   // draw to look and then puts the generator back where it was.
@@ -65,9 +64,8 @@ public:
   void fill(unsigned long pixel); // everything, as a desktop picture would; no painter
 
   const scene_test::Canvas &canvas() const { return canvas_; }
-  // Pixels where upper's layer landed on lower's since the last forget_covers().
+  // Pixels where upper's layer landed on lower's.
   int covered(int lower, int upper) const;
-  void forget_covers() { covers_.clear(); }
 
 private:
   scene_test::Canvas canvas_;
@@ -76,17 +74,33 @@ private:
   std::map<std::pair<int, int>, int> covers_;
 };
 
+// ---- The crowd ------------------------------------------------------------------
+
+// One spectator as a crowd call places it: its box and its shirt's palette slot.
+struct Spectator {
+  int32_t x, y;
+  int shirt;
+};
+
+// The offset of a spectator from its crowd's base for a draw u below 100.
+int32_t crowd_offset(int32_t u);
+
+// The 40 spectators of one crowd call on a screen of width x play_height, taking their draws
+// from the stream: per spectator x, the offset, the shirt; even ones go above the upper base,
+// odd ones below the lower base.
+std::vector<Spectator> crowd_call(DrawStream &draws, int32_t width, int32_t play_height);
+
 // ---- The scene ------------------------------------------------------------------
 
-// Pixels of the six palette slots (red, white, green, blue, black, yellow) and of the
-// target's background.
+// Pixels of the palette slots (red, white, green, blue, black, yellow) and of the target's
+// background.
 struct Colours {
-  unsigned long slot[6] = {};
+  unsigned long slot[palette_slot_count] = {};
   unsigned long background = 0;
-  unsigned long red() const { return slot[0]; }
-  unsigned long white() const { return slot[1]; }
-  unsigned long blue() const { return slot[3]; }
-  unsigned long black() const { return slot[4]; }
+  unsigned long red() const { return slot[red_slot]; }
+  unsigned long white() const { return slot[white_slot]; }
+  unsigned long blue() const { return slot[blue_slot]; }
+  unsigned long black() const { return slot[black_slot]; }
 };
 
 // The whole scene on a screen of width x height, drawing from a stream seeded with seed and
@@ -108,7 +122,7 @@ public:
   void draw_car(int i);
   void init_helicopter(int i);
   void step_helicopter(int i);
-  // One axis of a helicopter's drift: four draws in ten a step, wrapping past 0 or limit to
+  // One axis of a helicopter's drift: six draws in ten a step, wrapping past 0 or limit to
   // the other edge, one in ten a turn.
   void drift(int32_t &position, int32_t &step, int32_t limit);
   void draw_helicopter(int i);

@@ -9,9 +9,9 @@ namespace chase_test {
 ChaseScreen::ChaseScreen(int width, int height)
     : width(width), height(height), screen(width, height), marker(screen.scenery()),
       uniform_fill(screen.background()) {
-  const char *names[6] = {settings.red,  settings.white, settings.green,
-                          settings.blue, settings.black, settings.yellow};
-  for (int slot = 0; slot < 6; ++slot)
+  const char *names[palette_slot_count] = {settings.red,  settings.white, settings.green,
+                                           settings.blue, settings.black, settings.yellow};
+  for (int slot = 0; slot < palette_slot_count; ++slot)
     colours.slot[slot] = xtest::named_pixel(screen.viewer(), names[slot]);
   colours.background = screen.background();
 }

@@ -10,6 +10,11 @@
 
 namespace chase_test {
 
+// The chase cases state positions, frames, lanes and colours by hand for the defaults: they
+// run on a build of them (xpursuit_chase).
+static_assert(settings.speed == 2 && settings.pursuer_count == 6 && settings.frame_delay_us == 0,
+              "the chase cases run on the default speed and six pursuers, without the sleep");
+
 // A scene screen (root background grey50, unlike every scene colour; the program's display,
 // sprites and palette set up on it) with the palette colours a model paints in.
 class ChaseScreen {

@@ -2,16 +2,17 @@
 // The crowd: where the spectators land, in which colours, and that calls only ever add.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "chase_model.h"
 #include "display/draw_context.h"
 #include "scene/mover.h"
 #include "scene_reference.h"
 #include "support/pixels.h"
 
+namespace chase_test {
 namespace {
 
 using scene_test::Canvas;
@@ -19,26 +20,14 @@ using scene_test::same_pixels;
 using scene_test::SceneScreen;
 using scene_test::sprite_picture;
 
-struct Spectator {
-  int x, y;
-  int shirt; // palette slot
-};
-
-int offset_of(int u) {
-  return static_cast<int>(std::exp(u * 3.5 / 100) * 5);
-}
-
-// The spectators that `calls` calls paint after srand(seed), worked out from the generator
-// itself: per spectator x, then the offset, then the shirt; even ones above the upper base,
-// odd ones below the lower base.
+// The spectators that `calls` calls place after srand(seed), by the model's crowd rule; the
+// generator is left seeded with seed, for the program to draw the same values.
 std::vector<Spectator> replay_crowd(unsigned seed, int calls, int width, int height) {
-  srand(seed);
+  DrawStream draws(seed, static_cast<size_t>(120 * calls));
   std::vector<Spectator> spectators;
-  for (int n = 0; n < 40 * calls; ++n) {
-    int x = rand() % width;
-    int offset = offset_of(rand() % 100);
-    int y = n % 2 == 0 ? 37 - offset : height / 2 + 37 + offset;
-    spectators.push_back({x, y, rand() % 5});
+  for (int call = 0; call < calls; ++call) {
+    std::vector<Spectator> added = crowd_call(draws, width, height - rows_below_play_band);
+    spectators.insert(spectators.end(), added.begin(), added.end());
   }
   return spectators;
 }
@@ -50,33 +39,41 @@ void paint_crowd(Canvas &canvas, const std::vector<Spectator> &spectators) {
   }
 }
 
-TEST(Crowd, SeededCallPaintsTheSpectatorsItsDrawsGive) {
-  // Guards the replay's own arithmetic: the offset runs from 5 to 159.
-  ASSERT_EQ(offset_of(0), 5);
-  ASSERT_EQ(offset_of(99), 159);
-
-  struct Case {
-    const char *name;
-    int width, height;
-    unsigned seed;
-  };
-  // The odd height puts the lower base at 277; the narrow screen shows x drawn below width.
-  const Case cases[] = {
-      {"1024x768, seed 1", 1024, 768, 1},
-      {"1024x768, seed 4242", 1024, 768, 4242},
-      {"640x481, seed 7", 640, 481, 7},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    SceneScreen screen(c.width, c.height);
-    Canvas expected(c.width, c.height, screen.background());
-    paint_crowd(expected, replay_crowd(c.seed, 1, c.width, c.height));
-    srand(c.seed);
-    draw_crowd();
-    EXPECT_TRUE(same_pixels(screen.window(), expected));
-    EXPECT_EQ(screen.x_errors(), 0);
-  }
+TEST(Crowd, TheModelsOffsetRunsFrom5To159) {
+  EXPECT_EQ(crowd_offset(0), 5);
+  EXPECT_EQ(crowd_offset(99), 159);
 }
+
+struct CrowdCase {
+  const char *name;
+  int width, height;
+  unsigned seed;
+};
+
+void PrintTo(const CrowdCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class SeededCrowd : public testing::TestWithParam<CrowdCase> {};
+
+TEST_P(SeededCrowd, PaintsTheSpectatorsItsDrawsGive) {
+  const CrowdCase &c = GetParam();
+  SceneScreen screen(c.width, c.height);
+  Canvas expected(c.width, c.height, screen.background());
+  paint_crowd(expected, replay_crowd(c.seed, 1, c.width, c.height));
+  draw_crowd();
+  EXPECT_TRUE(same_pixels(screen.window(), expected)) << c.name;
+  EXPECT_EQ(screen.x_errors(), 0) << c.name;
+}
+
+// The odd height puts the lower base at 277; the narrow screen shows x drawn below width.
+INSTANTIATE_TEST_SUITE_P(Screens, SeededCrowd,
+                         testing::Values(CrowdCase{"1024x768_seed_1", 1024, 768, 1},
+                                         CrowdCase{"1024x768_seed_4242", 1024, 768, 4242},
+                                         CrowdCase{"640x481_seed_7", 640, 481, 7}),
+                         [](const testing::TestParamInfo<CrowdCase> &info) {
+                           return info.param.name;
+                         });
 
 // Independent of the replay: the upper boxes have y from -122 to 32 and the lower ones from
 // 426 to 580, and fan_outline covers rows 4 to 18 of its box.
@@ -121,7 +118,6 @@ TEST(Crowd, SecondCallAddsToTheFirstAndErasesNothing) {
     expected.fill(0, y, screen.width(), 6, screen.scenery());
   }
   paint_crowd(expected, replay_crowd(99, 2, screen.width(), screen.height()));
-  srand(99);
   draw_crowd();
   draw_crowd();
   EXPECT_TRUE(same_pixels(screen.window(), expected)) << "two calls over striped scenery";
@@ -170,3 +166,4 @@ TEST(Crowd, BlackShirtMakesAPlainBlackFigure) {
 }
 
 } // namespace
+} // namespace chase_test

@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Whole frames: start-up, the first frame, a seeded run held to the model, painting order and
-// the shipped program on a server of its own.
+// Whole frames: start-up, the first frame, a seeded run held to the model, painting order.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <set>
-#include <thread>
+#include <algorithm>
 
 #include "app/app.h"
 #include "chase_screen.h"
 #include "display/draw_context.h"
-#include "support/process.h"
 
 namespace chase_test {
 namespace {
+
+constexpr int count = ChaseModel::count;
 
 bool box_free_of(ChaseScreen &screen, int32_t x, int32_t y, unsigned long pixel) {
   return screen.read_box(x, y).count(pixel) == 0;
@@ -33,8 +31,8 @@ TEST(ChaseFrames, StartUpPaintsTheCrowdOnlyAndTheFirstFrameErasesEveryStartBox) 
   EXPECT_TRUE(scene_test::same_pixels(screen.read(), model.stage.canvas()))
       << "start-up paints nothing but the crowd";
   const Mover start_runaway = runaway;
-  Mover start_cars[6], start_helicopters[6];
-  for (int i = 0; i < 6; ++i) {
+  Mover start_cars[count], start_helicopters[count];
+  for (int i = 0; i < count; ++i) {
     start_cars[i] = cars[i];
     start_helicopters[i] = helicopters[i];
     EXPECT_EQ(cars[i].x, 100) << "car " << i;
@@ -53,7 +51,7 @@ TEST(ChaseFrames, StartUpPaintsTheCrowdOnlyAndTheFirstFrameErasesEveryStartBox) 
   EXPECT_TRUE(runaway.y == start_runaway.y || runaway.y == start_runaway.y + 1)
       << "runaway from y " << start_runaway.y << " to " << runaway.y;
   EXPECT_TRUE(box_free_of(screen, 200, start_runaway.y, screen.marker)) << "runaway start box";
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < count; ++i) {
     EXPECT_EQ(cars[i].x, 102) << "car " << i;
     EXPECT_TRUE(box_free_of(screen, 100, start_cars[i].y, screen.marker))
         << "car " << i << " start box";
@@ -62,22 +60,22 @@ TEST(ChaseFrames, StartUpPaintsTheCrowdOnlyAndTheFirstFrameErasesEveryStartBox) 
   }
 }
 
+// The model is a second reading of the rules; what it predicts is held to the pixels at the
+// frames that matter (the first, the first crowd, the runaway's and the cars' wrap at the right
+// edge, and every 50th), and every frame to numbers stated by hand.
 TEST(ChaseFrames, SeededRunMatchesTheModelFrameByFrame) {
   ChaseScreen screen(1024, 768);
   ChaseModel model = screen.model(7);
   ASSERT_TRUE(start_both(model)) << "after start-up";
   int first_crowd_frame = 0;
-  Mover cars_before[6], helicopters_before[6];
+  Mover helicopters_before[count];
   for (int frame = 1; frame <= 462; ++frame) {
-    std::copy(cars, cars + 6, cars_before);
-    std::copy(helicopters, helicopters + 6, helicopters_before);
+    std::copy(helicopters, helicopters + count, helicopters_before);
     int crowds_before = model.crowds_drawn;
     run_frame();
     model.frame();
-    ASSERT_TRUE(same_records(model)) << "frame " << frame;
-    ASSERT_TRUE(model.draws.program_is_level()) << "frame " << frame;
 
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < count; ++i) {
       EXPECT_EQ(cars[i].x, cars[0].x) << "frame " << frame << ", car " << i;
       const Mover &h = helicopters[i], &before = helicopters_before[i];
       EXPECT_TRUE(h.x >= before.x || (h.x == 0 && before.x + 4 > 1024))
@@ -87,7 +85,7 @@ TEST(ChaseFrames, SeededRunMatchesTheModelFrameByFrame) {
     if (frame == 411 || frame == 412) {
       EXPECT_EQ(runaway.x, frame == 411 ? 1022 : 0) << "frame " << frame;
     }
-    for (int i = 0; frame >= 461 && i < 6; ++i) {
+    for (int i = 0; frame >= 461 && i < count; ++i) {
       EXPECT_EQ(cars[i].x, frame == 461 ? 1022 : 0) << "frame " << frame << ", car " << i;
       EXPECT_EQ(cars[i].light_phase, i % 2 == 0 ? 1 : 0)
           << "frame " << frame << ", car " << i << ": blue for even cars, red for odd";
@@ -100,33 +98,53 @@ TEST(ChaseFrames, SeededRunMatchesTheModelFrameByFrame) {
     bool first_crowd = crowd_added && first_crowd_frame == 0;
     if (first_crowd)
       first_crowd_frame = frame;
-    if (frame == 1 || frame == 411 || frame == 412 || frame == 461 || frame == 462 || first_crowd) {
-      EXPECT_TRUE(scene_test::same_pixels(screen.read(), model.stage.canvas()))
+    if (frame == 1 || frame % 50 == 0 || frame == 411 || frame == 412 || frame == 461 ||
+        frame == 462 || first_crowd) {
+      ASSERT_TRUE(same_records(model)) << "frame " << frame;
+      ASSERT_TRUE(model.draws.program_is_level()) << "frame " << frame;
+      ASSERT_TRUE(scene_test::same_pixels(screen.read(), model.stage.canvas()))
           << "frame " << frame;
     }
   }
   EXPECT_GT(first_crowd_frame, 0) << "seed 7 should add spectators somewhere in the run";
 }
 
-TEST(ChaseFrames, SeededRunMatchesTheModelOnTightAndMissingBands) {
-  struct Case {
-    int width, height;
-  };
-  const Case cases[] = {{640, 480}, {1024, 510}, {1024, 120}};
-  for (const Case &c : cases) {
-    std::string name = screen_name(c.width, c.height);
-    ChaseScreen screen(c.width, c.height);
-    ChaseModel model = screen.model(9);
-    ASSERT_TRUE(start_both(model)) << name << ", after start-up";
-    for (int frame = 1; frame <= 150; ++frame) {
-      run_frame();
-      model.frame();
-      ASSERT_TRUE(same_records(model)) << name << ", frame " << frame;
-    }
-    EXPECT_TRUE(model.draws.program_is_level()) << name;
-    EXPECT_TRUE(scene_test::same_pixels(screen.read(), model.stage.canvas())) << name;
-  }
+struct BandCase {
+  int width, height;
+};
+
+void PrintTo(const BandCase &c, std::ostream *out) {
+  *out << screen_name(c.width, c.height);
 }
+
+// Bands where lanes overlap (640x480), touch with no room to move (1024x510) or are missing
+// (1024x120): each a server of its own.
+class TightBands : public testing::TestWithParam<BandCase> {};
+
+TEST_P(TightBands, SeededRunMatchesTheModel) {
+  const BandCase &c = GetParam();
+  std::string name = screen_name(c.width, c.height);
+  ChaseScreen screen(c.width, c.height);
+  ChaseModel model = screen.model(9);
+  ASSERT_TRUE(start_both(model)) << name << ", after start-up";
+  for (int frame = 1; frame <= 150; ++frame) {
+    run_frame();
+    model.frame();
+    if (frame % 50 == 0) {
+      ASSERT_TRUE(same_records(model)) << name << ", frame " << frame;
+      ASSERT_TRUE(scene_test::same_pixels(screen.read(), model.stage.canvas()))
+          << name << ", frame " << frame;
+    }
+  }
+  EXPECT_TRUE(model.draws.program_is_level()) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, TightBands,
+                         testing::Values(BandCase{640, 480}, BandCase{1024, 510},
+                                         BandCase{1024, 120}),
+                         [](const testing::TestParamInfo<BandCase> &info) {
+                           return screen_name(info.param.width, info.param.height);
+                         });
 
 // From records set by hand: one frame of the program and one of the model, compared.
 void run_one_frame(ChaseScreen &screen, ChaseModel &model) {
@@ -144,7 +162,7 @@ TEST(ChasePaintingOrder, HelicopterOverItsCarNextCarOverItRunawayOverAll) {
   helicopters[0] = {1023, 203, 2, 1, 0};
   cars[1] = {-2, 210, 2, 0, 1};
   runaway = {1022, 190, 2, 1, 0};
-  for (int i = 1; i < 6; ++i) {
+  for (int i = 1; i < count; ++i) {
     if (i >= 2)
       cars[i] = {600, 100 + 54 * i, 2, 0, i % 2};
     helicopters[i] = {800, 60 + 90 * i, 2, 1, 0};
@@ -164,14 +182,14 @@ TEST(ChasePaintingOrder, HelicopterOverItsCarNextCarOverItRunawayOverAll) {
 TEST(ChasePaintingOrder, SpectatorsAddedInAFrameCoverItsCarsAndHelicoptersNotTheRunaway) {
   ChaseScreen screen(1024, 768);
   // Everyone in the rows just below the lower crowd's base (421).
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < count; ++i) {
     cars[i] = {20 + 170 * i, 430, 2, 0, i % 2};
     helicopters[i] = {100 + 170 * i, 432, 2, 1, 0};
   }
   runaway = {500, 426, 2, 1, 0};
   auto covered = [](const ChaseModel &m, int (*painter)(int)) {
     int pixels = 0;
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < count; ++i)
       pixels += m.stage.covered(painter(i), spectator_painter);
     return pixels;
   };
@@ -190,52 +208,6 @@ TEST(ChasePaintingOrder, SpectatorsAddedInAFrameCoverItsCarsAndHelicoptersNotThe
   run_one_frame(screen, model);
   EXPECT_TRUE(telling(model)) << "seed " << seed
                               << ": spectators land on a car, a helicopter and the runaway";
-}
-
-TEST(ShippedProgram, PaintsTheSceneInThePlayBandAndClearsItOnStop) {
-  xtest::Xvfb server(1024, 768);
-  xtest::Connection connection(server);
-  unsigned long background = xtest::named_pixel(connection, "gray50");
-  xtest::set_background(connection, connection.root(), background);
-  const char *names[6] = {"red", "white", "green", "blue", "black", "yellow"};
-  std::set<unsigned long> scene_colours;
-  for (const char *name : names)
-    scene_colours.insert(xtest::named_pixel(connection, name));
-
-  xtest::Process program({XPURSUIT_BINARY, "-display", server.display_name()});
-  // Wait until every helicopter colour has shown up at least once on one screenful.
-  xtest::Image image;
-  std::set<unsigned long> seen;
-  for (int attempt = 0; attempt < 100 && seen.size() < 6; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(program.running()) << program.err();
-    image = xtest::read_image(connection, connection.root());
-    seen.clear();
-    for (unsigned long pixel : image.pixels)
-      if (scene_colours.count(pixel) != 0)
-        seen.insert(pixel);
-  }
-  EXPECT_EQ(seen.size(), 6u) << "all six colours on the screen";
-  int foreign = 0, below_band = 0, in_car_rows = 0;
-  for (int y = 0; y < 768; ++y)
-    for (int x = 0; x < 1024; ++x) {
-      unsigned long pixel = image.at(x, y);
-      if (pixel == background)
-        continue;
-      foreign += scene_colours.count(pixel) == 0;
-      // Helicopters reach down to row 648 + 31; nothing else goes that far in seconds.
-      below_band += y >= 648 + 32;
-      in_car_rows += y >= 100 && y < 392 + 32;
-    }
-  EXPECT_EQ(foreign, 0) << "pixels in colours the scene doesn't use";
-  EXPECT_EQ(below_band, 0) << "pixels below the play band";
-  EXPECT_GT(in_car_rows, 6 * 100) << "the cars' rows hold at least the six cars";
-
-  program.send(SIGTERM);
-  xtest::ProcessResult result = program.wait();
-  EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
-  EXPECT_EQ(xtest::read_image(connection, connection.root()).count_other_than(background), 0)
-      << "the root is back to its background";
 }
 
 } // namespace

@@ -16,7 +16,7 @@ TEST(HelicopterStart, FivePixelsBelowItsCarAt300Or0) {
   for (unsigned seed : {1u, 2u, 3u}) {
     srand(seed);
     start_scene();
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < ChaseModel::count; ++i) {
       EXPECT_EQ(helicopters[i].x, i % 2 == 0 ? 300 : 0) << "helicopter " << i;
       EXPECT_EQ(helicopters[i].y, cars[i].y + 5) << "helicopter " << i << ", seed " << seed;
       EXPECT_EQ(helicopters[i].dx, settings.speed) << "helicopter " << i;
@@ -28,14 +28,14 @@ TEST(HelicopterStart, FivePixelsBelowItsCarAt300Or0) {
 TEST(HelicopterDraw, EachInItsSlotColourOddOnesFacingRight) {
   ChaseScreen screen(1024, 768);
   scene_test::Canvas expected(1024, 768, screen.colours.background);
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < ChaseModel::count; ++i) {
     helicopters[i] = {40 + 160 * i, 300 + 10 * i, 2, 1, 0};
     draw_helicopter(i);
     expected.paint(i % 2 == 1 ? heli_right : heli_left, helicopters[i].x, helicopters[i].y,
                    screen.colours.slot[i]);
   }
   xtest::Image image = screen.read();
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < ChaseModel::count; ++i) {
     int wrong = 0;
     for (int y = helicopters[i].y; y < helicopters[i].y + 32; ++y)
       for (int x = helicopters[i].x; x < helicopters[i].x + 32; ++x)

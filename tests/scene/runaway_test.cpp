@@ -11,44 +11,66 @@
 namespace chase_test {
 namespace {
 
-TEST(RunawayStart, StartsAtX200InTheUpperThirdOfThePlayBand) {
-  struct Case {
-    int height;
-    int32_t lowest, highest; // start y over many draws
-  };
-  const Case cases[] = {
-      {768, 80, 295}, // play band 648: y = 80 + a draw below 216
-      {123, 80, 80},  // a third of 3 rows still takes a draw, below 1
-      {120, 80, 80},  // no third at all: no draw, the top of the range
-  };
-  for (const Case &c : cases) {
-    std::string name = screen_name(1024, c.height);
-    ChaseScreen screen(1024, c.height);
-    srand(1);
-    int32_t lowest = INT32_MAX, highest = INT32_MIN;
-    for (int k = 0; k < 3000; ++k) {
-      init_runaway();
-      ASSERT_TRUE(runaway.y >= c.lowest && runaway.y <= c.highest)
-          << name << ": start y " << runaway.y;
-      lowest = std::min(lowest, runaway.y);
-      highest = std::max(highest, runaway.y);
-    }
-    EXPECT_EQ(lowest, c.lowest) << name;
-    EXPECT_EQ(highest, c.highest) << name;
-    EXPECT_EQ(runaway.x, 200) << name;
-    EXPECT_EQ(runaway.dx, settings.speed) << name;
-    EXPECT_EQ(runaway.dy, 1) << name;
+struct StartCase {
+  int height;
+  int32_t lowest, highest; // start y over many draws
+};
 
-    // The draw, or none, is the one the rule asks for.
-    for (unsigned seed : {3u, 11u}) {
-      ChaseModel model = screen.model(seed);
-      init_runaway();
-      model.init_runaway();
-      EXPECT_TRUE(same_records(model)) << name << ", seed " << seed;
-      EXPECT_TRUE(model.draws.program_is_level()) << name << ", seed " << seed;
-    }
+void PrintTo(const StartCase &c, std::ostream *out) {
+  *out << screen_name(1024, c.height);
+}
+
+// The start reads nothing of the server but the play band's height: the fixture sets that
+// field alone, and puts the drawing state back afterwards.
+class RunawayStart : public testing::TestWithParam<StartCase> {
+protected:
+  void SetUp() override {
+    draw_context.width = 1024;
+    draw_context.play_height = GetParam().height - rows_below_play_band;
+  }
+  void TearDown() override { draw_context = DrawContext{}; }
+};
+
+TEST_P(RunawayStart, StartsAtX200InTheUpperThirdOfThePlayBand) {
+  const StartCase &c = GetParam();
+  std::string name = screen_name(1024, c.height);
+  srand(1);
+  int32_t lowest = INT32_MAX, highest = INT32_MIN;
+  for (int k = 0; k < 3000; ++k) {
+    init_runaway();
+    ASSERT_TRUE(runaway.y >= c.lowest && runaway.y <= c.highest)
+        << name << ": start y " << runaway.y;
+    lowest = std::min(lowest, runaway.y);
+    highest = std::max(highest, runaway.y);
+  }
+  EXPECT_EQ(lowest, c.lowest) << name;
+  EXPECT_EQ(highest, c.highest) << name;
+  EXPECT_EQ(runaway.x, 200) << name;
+  EXPECT_EQ(runaway.dx, settings.speed) << name;
+  EXPECT_EQ(runaway.dy, 1) << name;
+
+  // The draw, or none, is the one the rule asks for.
+  for (unsigned seed : {3u, 11u}) {
+    ChaseModel model(1024, c.height, Colours{}, seed, 0);
+    model.take_program_records();
+    init_runaway();
+    model.init_runaway();
+    EXPECT_TRUE(same_records(model)) << name << ", seed " << seed;
+    EXPECT_TRUE(model.draws.program_is_level()) << name << ", seed " << seed;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Screens, RunawayStart,
+                         testing::Values(
+                             // play band 648: y = 80 + a draw below 216
+                             StartCase{768, 80, 295},
+                             // a third of 3 rows still takes a draw, below 1
+                             StartCase{123, 80, 80},
+                             // no third at all: no draw, the top of the range
+                             StartCase{120, 80, 80}),
+                         [](const testing::TestParamInfo<StartCase> &info) {
+                           return screen_name(1024, info.param.height);
+                         });
 
 // The first seed whose opening draws are as wanted. The cases keep the crowd's draw below 96
 // so that a step paints nothing but the vehicle.

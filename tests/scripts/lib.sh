@@ -2,27 +2,21 @@
 # Shared helpers of the script tests: failing with a message, a private Xvfb, sessions.
 # shellcheck shell=bash disable=SC2034 # the variables set here are read by the tests
 
+# Servers, waits and stopping by pid, as the scripts under test do them.
+# shellcheck source=../../scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
 
-# start_xvfb WxH: starts a private Xvfb (killed by pid at exit) and sets xvfb_display.
+# start_xvfb WxH: starts a private Xvfb (stopped by pid at exit) and sets xvfb_display.
 start_xvfb() {
-  local fd_file
-  fd_file=$(mktemp)
-  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "$1x24" 3>"$fd_file" 2>/dev/null &
-  xvfb_pid=$!
-  cleanup+=("kill $xvfb_pid 2>/dev/null; wait $xvfb_pid 2>/dev/null")
-  local number=''
-  for _ in $(seq 100); do
-    number=$(head -n1 "$fd_file")
-    [ -n "$number" ] && break
-    sleep 0.1
-  done
-  rm -f "$fd_file"
-  [ -n "$number" ] || fail "Xvfb did not start"
-  xvfb_display=:$number
+  start_server Xvfb -screen 0 "$1x24" || fail "Xvfb did not start"
+  xvfb_pid=$server_pid
+  cleanup+=("stop_pid $xvfb_pid")
+  xvfb_display=$server_display
 }
 
 # Commands run at exit, in order; tests add to it.
@@ -56,28 +50,27 @@ start_in_session() {
   session_pid=$!
   # On a failure, whatever is left of the session goes first, before the servers.
   cleanup=("kill -KILL -- -$session_pid 2>/dev/null" "${cleanup[@]}")
-  local line fields
-  for _ in $(seq 50); do
-    line=$(cat "/proc/$session_pid/stat" 2>/dev/null) || break
-    read -r -a fields <<<"${line##*) }"
-    [ "${fields[3]}" = "$session_pid" ] && return 0
-    sleep 0.05
-  done
-  fail "$1 did not start in a session of its own"
+  wait_until 5 in_own_session "$session_pid" || fail "$1 did not start in a session of its own"
 }
 
-# wait_for_exit PID SECONDS WHAT: waits at most SECONDS for the child PID to end and sets
-# exit_status; fails the test if it is still running then.
+# in_own_session PID: whether PID leads a session of its own (its session id is its pid).
+in_own_session() {
+  local line fields
+  line=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r -a fields <<<"${line##*) }"
+  [ "${fields[3]}" = "$1" ]
+}
+
+# wait_for_exit PID SECONDS WHAT: waits at most SECONDS (scaled) for the child PID to end and
+# sets exit_status; fails the test if it is still running then.
 wait_for_exit() {
-  local tenths
-  for ((tenths = 0; tenths < $2 * 10; tenths++)); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$1" 2>/dev/null && fail "$3: still running after $2 seconds"
+  wait_until "$2" ended "$1" || fail "$3: still running after $(scaled "$2") seconds"
   exit_status=0
   wait "$1" || exit_status=$?
 }
+
+# ended PID: the process is gone (bash reaps its children as they end).
+ended() { ! kill -0 "$1" 2>/dev/null; }
 
 # expect_session_gone SID WHAT: fails when a process of session SID is still there.
 expect_session_gone() {

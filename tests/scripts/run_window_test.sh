@@ -17,30 +17,30 @@ start_in_session env DISPLAY="$xvfb_display" XPURSUIT_BINARY="$binary" \
 
 # The nested server's window on the outer screen, found by its title.
 window=''
-for _ in $(seq 100); do
+nested_window_shown() {
   window=$(xwininfo -display "$xvfb_display" -root -children 2>/dev/null |
     awk '/"xpursuit \(320x240\)"/ { print $1; exit }')
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "$ending: no Xephyr window on $xvfb_display; log: $(cat "$log")"
+  [ -n "$window" ]
+}
+wait_until 10 nested_window_shown ||
+  fail "$ending: no Xephyr window on $xvfb_display; log: $(cat "$log")"
 
 # The scene as the outer server shows it: the nested root's grey, black car bodies, white
 # runaway and markings, red and blue roof lights. Xephyr copies its screen into the window
 # as it changes, so look a few times.
 wanted=('#404040' '#000000' '#FFFFFF' '#FF0000' '#0000FF')
 missing=("${wanted[@]}")
-for _ in $(seq 50); do
+scene_shown() {
+  local colours colour
   colours=$(xwd -display "$xvfb_display" -id "$window" -silent 2>/dev/null |
     convert xwd:- -format '%c' histogram:info:- 2>/dev/null) || colours=''
   missing=()
   for colour in "${wanted[@]}"; do
     grep -q "$colour" <<<"$colours" || missing+=("$colour")
   done
-  [ ${#missing[@]} -eq 0 ] && break
-  sleep 0.2
-done
-[ ${#missing[@]} -eq 0 ] || fail "$ending: colours ${missing[*]} not in the nested window"
+  [ ${#missing[@]} -eq 0 ]
+}
+wait_until 10 scene_shown || fail "$ending: colours ${missing[*]} not in the nested window"
 
 members=$(session_members "$session_pid" | wc -l)
 [ "$members" -ge 3 ] || fail "$ending: wants script, Xephyr and xpursuit running, found $members"

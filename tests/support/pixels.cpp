@@ -61,6 +61,16 @@ unsigned long named_pixel(Display *display, const std::string &name) {
   return screen_def.pixel;
 }
 
+unsigned long background_with(Display *display, const char *setting, unsigned long own) {
+  if (std::string(setting) == "none")
+    return own;
+  XColor screen_def, exact_def;
+  Colormap colormap = DefaultColormap(display, DefaultScreen(display));
+  if (XAllocNamedColor(display, colormap, setting, &screen_def, &exact_def))
+    return screen_def.pixel;
+  return WhitePixel(display, DefaultScreen(display));
+}
+
 int fill_default_colormap(Display *display) {
   Colormap colormap = DefaultColormap(display, DefaultScreen(display));
   int taken = 0;

@@ -16,9 +16,6 @@ struct Image {
 
   // Pixel at drawable coordinates (px, py), which must lie inside the image.
   unsigned long at(int px, int py) const { return pixels[(py - y) * width + (px - x)]; }
-  bool contains(int px, int py) const {
-    return px >= x && py >= y && px < x + width && py < y + height;
-  }
   int count(unsigned long pixel) const;
   int count_other_than(unsigned long pixel) const;
 };
@@ -30,6 +27,11 @@ Image read_image(Display *display, Drawable drawable);
 
 // The pixel the server gives a colour name in the default colormap; throws if it can't.
 unsigned long named_pixel(Display *display, const std::string &name);
+
+// The background a target window has once the program has started, for a build whose
+// background setting is `setting`: the window's own for "none", else the colour the server
+// gives that name, or the screen's white when it has none by that name.
+unsigned long background_with(Display *display, const char *setting, unsigned long own);
 
 // Takes every free cell of the default colormap as a private read-write cell, so that no
 // client can share it, and returns how many it took; they stay taken while the connection is

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/patience.h"
+
 extern char **environ;
 
 namespace xtest {
@@ -93,7 +95,7 @@ bool Process::running() {
 
 bool Process::wait_for_stdout(const std::string &text, int count,
                               std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   while (count_of(result_.out, text) < count) {
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
@@ -107,7 +109,7 @@ bool Process::wait_for_stdout(const std::string &text, int count,
 }
 
 ProcessResult Process::wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   while (!reap(false)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid_, SIGKILL);
@@ -179,7 +181,7 @@ pid_t start_child(const std::vector<std::string> &argv, const ChildSetup &setup)
   if (getppid() != parent) // the test died before the line above took effect
     _exit(127);
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  wire(setup.stdin_fd >= 0 ? setup.stdin_fd : null_fd, 0);
+  wire(null_fd, 0);
   wire(setup.stdout_fd >= 0 ? setup.stdout_fd : null_fd, 1);
   wire(setup.stderr_fd >= 0 ? setup.stderr_fd : null_fd, 2);
   for (int fd : setup.inherited_fds)

@@ -14,6 +14,8 @@ namespace xtest {
 
 using namespace std::chrono_literals;
 
+// Every timeout below is a base value that patience() scales (support/patience.h).
+
 struct ProcessOptions {
   // Variables to set (a value) or unset (nullopt) over the test's own environment.
   std::map<std::string, std::optional<std::string>> environment;
@@ -80,8 +82,8 @@ std::string describe(const ProcessResult &result);
 // ---- The child start under Process and Xvfb ----------------------------------
 
 struct ChildSetup {
-  // What become the child's stdin, stdout and stderr; -1 for /dev/null.
-  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  // What become the child's stdout and stderr; -1 for /dev/null, as stdin always is.
+  int stdout_fd = -1, stderr_fd = -1;
   // Descriptors the command is told about by number (Xvfb's -displayfd): they stay open
   // across exec under the same numbers. The test opens everything else close-on-exec.
   std::vector<int> inherited_fds;

@@ -8,13 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.h"
 #include "support/pixels.h"
 
 namespace xtest {
 
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout,
                 std::chrono::microseconds interval) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline)
       return false;

@@ -16,6 +16,8 @@
 
 namespace xtest {
 
+// Every timeout below is a base value that patience() scales (support/patience.h).
+
 // Polls every `interval` until the condition holds; false if it never did within the timeout.
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s,
                 std::chrono::microseconds interval = 10ms);

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
-// In-process start-up of the program's display, sprites and palette.
+// In-process start-up of the program against a private server.
 #include "support/session.h"
 
+#include "app/app.h"
 #include "display/draw_context.h"
-#include "scene/mover.h"
 
 namespace xtest {
 
 ProgramSession::ProgramSession(const std::string &display_name) {
-  draw_context = open_display_target("xpursuit-test", display_name.c_str());
-  create_sprite_pixmaps();
-  setup_palette_and_gc();
+  set_up("xpursuit-test", display_name.c_str());
+  sync();
 }
 
 ProgramSession::~ProgramSession() {

@@ -6,9 +6,10 @@
 
 namespace xtest {
 
-// Opens the display as the program does (target, sprites, palette and GC) and closes the
-// connection again on destruction. The program-wide records are the program's own, so only
-// one session may be open at a time.
+// Runs the program's own set_up (target, sprites, palette and GC, the first crowd and the
+// actors' places, the events it selects), waits until the server has done it, and closes
+// the connection again on destruction. The program-wide records are the program's own, so
+// only one session may be open at a time.
 class ProgramSession {
 public:
   explicit ProgramSession(const std::string &display_name);

@@ -34,4 +34,28 @@ void set_vroot_property(Display *display, Window carrier, Window named, VrootSha
   }
 }
 
+const std::vector<PropertyCase> &property_cases() {
+  static const std::vector<PropertyCase> cases = {
+      {"window32_one_item", {XA_WINDOW, 32, 1}, PropertyCase::mapped_window, true},
+      {"window32_two_items", {XA_WINDOW, 32, 2}, PropertyCase::mapped_window, true},
+      {"window32_three_items", {XA_WINDOW, 32, 3}, PropertyCase::mapped_window, true},
+      {"window32_no_item", {XA_WINDOW, 32, 0}, PropertyCase::mapped_window, false},
+      {"window16_no_item", {XA_WINDOW, 16, 0}, PropertyCase::mapped_window, false},
+      {"window16_one_item", {XA_WINDOW, 16, 1}, PropertyCase::mapped_window, false},
+      {"window16_two_items", {XA_WINDOW, 16, 2}, PropertyCase::mapped_window, false},
+      {"window16_three_items", {XA_WINDOW, 16, 3}, PropertyCase::mapped_window, false},
+      {"window8_no_item", {XA_WINDOW, 8, 0}, PropertyCase::mapped_window, false},
+      {"window8_one_item", {XA_WINDOW, 8, 1}, PropertyCase::mapped_window, false},
+      {"window8_two_items", {XA_WINDOW, 8, 2}, PropertyCase::mapped_window, false},
+      {"window8_three_items", {XA_WINDOW, 8, 3}, PropertyCase::mapped_window, false},
+      {"window8_four_items", {XA_WINDOW, 8, 4}, PropertyCase::mapped_window, false},
+      {"cardinal32", {XA_CARDINAL, 32, 1}, PropertyCase::mapped_window, false},
+      {"string8", {XA_STRING, 8, 3}, PropertyCase::mapped_window, false},
+      {"string8_four_items", {XA_STRING, 8, 4}, PropertyCase::mapped_window, false},
+      {"window32_destroyed_window", {XA_WINDOW, 32, 1}, PropertyCase::destroyed_window, true},
+      {"window32_window_zero", {XA_WINDOW, 32, 1}, PropertyCase::window_zero, true},
+  };
+  return cases;
+}
+
 } // namespace xtest

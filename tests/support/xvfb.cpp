@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/patience.h"
 #include "support/process.h"
 
 namespace xtest {
@@ -43,7 +44,7 @@ void Xvfb::start() {
 
   // The server writes its display number once it accepts connections.
   std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(20));
   while (number.find('\n') == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
@@ -78,7 +79,9 @@ Xvfb::~Xvfb() {
   if (pid_ <= 0)
     return;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
+  // A server that doesn't go within the grace time is killed.
+  auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(2));
+  while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return;

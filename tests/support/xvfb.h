@@ -30,7 +30,6 @@ public:
 
   const std::string &display_name() const { return display_name_; } // ":N"
   pid_t pid() const { return pid_; }
-  const XvfbOptions &options() const { return options_; }
 
   // Kills the server at once (SIGKILL) and reaps it: for tests of a lost connection.
   void kill_server();
