@@ -10,6 +10,7 @@ namespace {
 const char usage_text[] =
     "usage: xpursuit-desktop [-display NAME]\n"
     "       xpursuit-desktop --stop [-display NAME]\n"
+    "       xpursuit-desktop --needed [-display NAME]\n"
     "       xpursuit-desktop --help | --version\n"
     "\n"
     "Plays xpursuit in a desktop window of its own, over the wallpaper and under every\n"
@@ -17,6 +18,8 @@ const char usage_text[] =
     "\n"
     "  -display NAME  the X display to use (default: $DISPLAY)\n"
     "  --stop         stop the xpursuit-desktop running on that display\n"
+    "  --needed       exit with status 0 when the root window is not seen there (a\n"
+    "                 compositor runs, or XSCREENSAVER_WINDOW is set), else 1\n"
     "  --help         print this text\n"
     "  --version      print the version\n"
     "\n"
@@ -41,6 +44,8 @@ bool parse_command_line(int argc, char **argv, Options &options) {
       options.display_name = argv[++i];
     } else if (strcmp(argument, "--stop") == 0 || strcmp(argument, "-stop") == 0) {
       options.action = Action::stop;
+    } else if (strcmp(argument, "--needed") == 0) {
+      options.action = Action::needed;
     } else if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
       options.action = Action::help;
       return true;

@@ -11,7 +11,7 @@
 
 // ---- Command line -----------------------------------------------------------
 
-enum class Action { run, stop, help, version };
+enum class Action { run, stop, needed, help, version };
 
 struct Options {
   Action action = Action::run;
@@ -166,6 +166,10 @@ bool find_running_host(Display *display, RunningHost &found);
 // --stop: signals the host on the display after checking that it is ours, and waits until
 // its holder is gone. Returns the exit status.
 int stop_running_host(const Options &options);
+
+// --needed: exit status 0 (and a line saying why) when drawing on the root is not seen, a
+// compositing manager owning _NET_WM_CM_S<screen> or XSCREENSAVER_WINDOW being set; else 1.
+int report_whether_needed(const Options &options);
 
 // Connects to the display or prints "xpursuit-desktop: cannot connect to X server NAME".
 Display *open_display(const Options &options);

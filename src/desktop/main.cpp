@@ -23,6 +23,8 @@ int main(int argc, char **argv) {
     return 0;
   case Action::stop:
     return stop_running_host(options);
+  case Action::needed:
+    return report_whether_needed(options);
   case Action::run:
     break;
   }
