@@ -129,6 +129,10 @@ void window_configured(Host &host, const XConfigureEvent &event) {
 }
 
 void window_destroyed(Host &host, const XDestroyWindowEvent &event) {
+  if (event.window == host.wm_check && host.wm_check != None) {
+    host.wm_check = None;
+    host.window_manager_changed = true; // the window manager ended
+  }
   if (host.saver && event.window == host.target && host.child > 0) {
     host.stop_requested = true; // the screen saver took its window away
     kill(host.child, SIGTERM);
@@ -159,6 +163,11 @@ void handle_event(Host &host, XEvent &event) {
     break;
   case ConfigureNotify:
     window_configured(host, event.xconfigure);
+    break;
+  case UnmapNotify:
+    if (event.xunmap.window == host.drawing && event.xunmap.event == host.drawing) {
+      drawing_window_unmapped(host);
+    }
     break;
   case ReparentNotify:
     if (event.xreparent.window == host.drawing) {

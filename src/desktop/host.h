@@ -39,6 +39,7 @@ struct Atoms {
   Atom net_wm_state, net_wm_state_sticky, net_wm_state_skip_taskbar, net_wm_state_skip_pager,
       net_wm_state_below;
   Atom net_wm_desktop, net_wm_pid;
+  Atom wm_selection; // WM_S<screen>, owned by a running window manager
 };
 
 // How the drawing window is kept under every other window.
@@ -59,6 +60,7 @@ struct Host {
   Window target = None;  // what H's "__SWM_VROOT" names: D or the screen saver's window
   bool saver = false;    // target is XSCREENSAVER_WINDOW's
   Stacking stacking = Stacking::lowest;
+  Window wm_check = None;        // the window manager's _NET_SUPPORTING_WM_CHECK window, watched
   Pixmap wallpaper = None;       // D's background: our own copy of the published wallpaper
   unsigned long solid_pixel = 0; // D's background when no wallpaper is published
 
@@ -96,9 +98,8 @@ void create_holder(Host &host);
 // Puts the holder at the bottom of the root's children, first in XQueryTree's order, where
 // xpursuit's virtual-root lookup finds it before any other.
 void lower_holder(Host &host);
-// Whether a live window manager lists _NET_WM_WINDOW_TYPE_DESKTOP in _NET_SUPPORTED.
-bool window_manager_knows_desktops(Host &host);
-// Sets host.stacking from the window manager that runs now and selects the root's events.
+// Sets host.stacking from the window manager that runs now (managed when a live one lists
+// _NET_WM_WINDOW_TYPE_DESKTOP in _NET_SUPPORTED) and selects the root's events.
 void choose_stacking(Host &host);
 // Maps D (lowest stacking: at the bottom first).
 void show_drawing_window(Host &host);
@@ -111,6 +112,8 @@ void resize_drawing_window(Host &host);
 // Called on D's ReparentNotify: a window manager that exits or is replaced puts D back on
 // the root, on top of its siblings.
 void drawing_window_reparented(Host &host, Window parent);
+// Called on D's UnmapNotify.
+void drawing_window_unmapped(Host &host);
 
 // ---- Background (wallpaper.cpp) ---------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string>
 
 #include "desktop/host.h"
 
@@ -134,6 +135,7 @@ bool covered_from_below(Host &host) {
 
 void intern_atoms(Host &host) {
   Atoms &a = host.atoms;
+  std::string selection = "WM_S" + std::to_string(host.screen); // ICCCM's manager selection
   struct {
     const char *name;
     Atom *atom;
@@ -153,7 +155,8 @@ void intern_atoms(Host &host) {
                 {"_NET_WM_STATE_SKIP_PAGER", &a.net_wm_state_skip_pager},
                 {"_NET_WM_STATE_BELOW", &a.net_wm_state_below},
                 {"_NET_WM_DESKTOP", &a.net_wm_desktop},
-                {"_NET_WM_PID", &a.net_wm_pid}};
+                {"_NET_WM_PID", &a.net_wm_pid},
+                {selection.c_str(), &a.wm_selection}};
   constexpr int count = sizeof wanted / sizeof wanted[0];
   static_assert(count * sizeof(Atom) == sizeof(Atoms), "one name for each field of Atoms");
   char *names[count];
@@ -204,21 +207,23 @@ void lower_holder(Host &host) {
   XLowerWindow(host.display, host.holder);
 }
 
-bool window_manager_knows_desktops(Host &host) {
+// The window manager's check window if one runs that follows EWMH, else None. A window
+// manager that is gone leaves its check window's id behind on the root; a live one's check
+// window names itself.
+Window live_check_window(Host &host) {
   unsigned long check = None, check_of_check = None;
   if (!read_cardinal(host.display, host.root, host.atoms.net_supporting_wm_check, XA_WINDOW,
                      check)) {
-    return false;
+    return None;
   }
-  // A window manager that is gone leaves its check window's id behind on the root; a live
-  // one's check window names itself.
   begin_foreign(host.display);
   bool found = read_cardinal(host.display, check, host.atoms.net_supporting_wm_check, XA_WINDOW,
                              check_of_check);
   bool vanished = end_foreign(host.display);
-  if (!found || vanished || check_of_check != check) {
-    return false;
-  }
+  return found && !vanished && check_of_check == check ? check : None;
+}
+
+bool lists_desktop_type(Host &host) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0, bytes_after = 0;
@@ -239,10 +244,25 @@ bool window_manager_knows_desktops(Host &host) {
 }
 
 void choose_stacking(Host &host) {
-  // Managed wherever the window manager knows the desktop type, which keeps D under every
-  // other window. It must be the path used under xfwm4's compositor, which paints
-  // override-redirect windows above all managed ones.
-  host.stacking = window_manager_knows_desktops(host) ? Stacking::managed : Stacking::lowest;
+  Window check = live_check_window(host);
+  if (check != None && check != host.wm_check) {
+    // Its end (the window manager exits, or is replaced) is the moment to look again.
+    begin_foreign(host.display);
+    XSelectInput(host.display, check, StructureNotifyMask);
+    end_foreign(host.display);
+  }
+  host.wm_check = check;
+  if (check != None) {
+    // Managed wherever the window manager knows the desktop type, which keeps D under every
+    // other window. It must be the path used under xfwm4's compositor, which paints
+    // override-redirect windows above all managed ones.
+    host.stacking = lists_desktop_type(host) ? Stacking::managed : Stacking::lowest;
+  } else if (XGetSelectionOwner(host.display, host.atoms.wm_selection) == None) {
+    host.stacking = Stacking::lowest; // no window manager at all
+  }
+  // Otherwise a window manager holds WM_S<screen> but has not said what it supports: one is
+  // starting, or replacing another (openbox --replace). D stays as it is until its
+  // _NET_SUPPORTING_WM_CHECK appears; switching now would race with its adoption of D.
   select_root_events(host);
 }
 
@@ -266,6 +286,15 @@ void apply_stacking(Host &host) {
   XChangeWindowAttributes(host.display, host.drawing, CWOverrideRedirect, &attributes);
   set_window_state(host);
   map_drawing_window(host);
+}
+
+void drawing_window_unmapped(Host &host) {
+  // A window manager that adopted D at its start-up and lets go of it when D turned
+  // override-redirect may unmap it after our map: an override-redirect D is mapped again.
+  if (host.stacking == Stacking::lowest) {
+    XMapWindow(host.display, host.drawing);
+    host.check_lowest = true;
+  }
 }
 
 void keep_lowest(Host &host) {
