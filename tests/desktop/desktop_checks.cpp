@@ -98,6 +98,10 @@ xtest::ProcessResult stop_host(const xtest::DesktopSession &session) {
                     session.process_options(), xtest::patience(10s));
 }
 
+int Watch::most_road_changes() const {
+  return road_changes.empty() ? 0 : *std::max_element(road_changes.begin(), road_changes.end());
+}
+
 std::string Watch::describe() const {
   std::ostringstream text;
   text << samples << " samples; road changes:";

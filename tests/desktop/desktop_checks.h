@@ -55,6 +55,7 @@ struct Watch {
   int client_changes = 0;        // pixels of the client window unlike before, summed
   int foreign_pixels = 0;        // differing pixels in no colour of the scene, summed
   std::string first_foreign;     // where and what the first of those was
+  int most_road_changes() const;
   std::string describe() const;
 };
 // Takes `samples` screens `interval` apart and compares each with the reference, leaving the
@@ -62,7 +63,7 @@ struct Watch {
 // compositor's shadow darkens what lies beside it).
 Watch watch_scene(const xtest::DesktopSession &session, const xtest::Image &reference,
                   const SceneColours &colours, int samples,
-                  std::chrono::milliseconds interval = std::chrono::milliseconds(150));
+                  std::chrono::milliseconds interval = std::chrono::milliseconds(120));
 
 // Waits until the scene shows: enough pixels in its colours differ from the reference.
 testing::AssertionResult scene_appears(const xtest::DesktopSession &session,

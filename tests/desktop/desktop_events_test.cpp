@@ -78,9 +78,8 @@ void expect_clean_scene(const xtest::DesktopSession &session, const xtest::Image
   desktop_test::Watch watch = desktop_test::watch_scene(session, reference, colours, 8);
   EXPECT_GE(watch.moves, watch.samples - 2)
       << when << ": the scene stands still: " << watch.describe();
-  for (int count : watch.road_changes)
-    EXPECT_LE(count, desktop_test::sprite_pixel_bound())
-        << when << ": trails on the road: " << watch.describe();
+  EXPECT_LE(watch.most_road_changes(), desktop_test::sprite_pixel_bound())
+      << when << ": trails on the road: " << watch.describe();
   EXPECT_EQ(watch.client_changes, 0) << when << ": the client changed: " << watch.describe();
   EXPECT_EQ(watch.foreign_pixels, 0)
       << when << ": pixels not of the scene nor the desktop: " << watch.describe();

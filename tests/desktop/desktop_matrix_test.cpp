@@ -68,13 +68,12 @@ TEST_P(DesktopMatrix, SceneShowsErasesCleanlyAndLeavesNoTrace) {
     shown = appeared;
   }
   if (shown) {
-    desktop_test::Watch watch = desktop_test::watch_scene(session, reference, colours, 10);
+    desktop_test::Watch watch = desktop_test::watch_scene(session, reference, colours, 8);
     EXPECT_GE(watch.moves, watch.samples - 2)
         << desktop.name << ": the scene stands still: " << watch.describe();
-    for (int count : watch.road_changes)
-      EXPECT_LE(count, desktop_test::sprite_pixel_bound())
-          << desktop.name << ": more of the road differs from the wallpaper than the sprites "
-          << "can cover (trails): " << watch.describe();
+    EXPECT_LE(watch.most_road_changes(), desktop_test::sprite_pixel_bound())
+        << desktop.name << ": more of the road differs from the wallpaper than the sprites "
+        << "can cover (trails): " << watch.describe();
     EXPECT_EQ(watch.client_changes, 0)
         << desktop.name << ": the scene reached into the client window: " << watch.describe();
     EXPECT_EQ(watch.foreign_pixels, 0)

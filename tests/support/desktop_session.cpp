@@ -488,6 +488,12 @@ void DesktopSession::end_everything() {
     reap_within(bus_pid_, patience(3s));
     bus_pid_ = -1;
   }
+  // The watcher has nothing to save and takes seconds to act on SIGTERM.
+  for (pid_t watcher : bus_watchers_) {
+    kill(watcher, SIGKILL);
+    waitpid(watcher, nullptr, 0);
+  }
+  bus_watchers_.clear();
   end_leftovers();
   connection_.reset();
 }
@@ -543,6 +549,10 @@ void DesktopSession::start_bus() {
   }
   if (bus_address_.empty() || bus_pid_ <= 0)
     throw std::runtime_error("dbus-launch printed no bus: " + result.out);
+  // dbus-launch has left its watcher behind, which has come back to this process.
+  for (auto [pid, state] : children_of_this_process())
+    if (pid != server_.pid() && pid != bus_pid_ && state != 'Z')
+      bus_watchers_.push_back(pid);
 }
 
 void DesktopSession::set_wallpaper() {

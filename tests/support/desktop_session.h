@@ -142,6 +142,7 @@ private:
   std::unique_ptr<Connection> connection_;
   std::string bus_address_;
   pid_t bus_pid_ = -1;
+  std::vector<pid_t> bus_watchers_; // dbus-launch's watcher of the server (--exit-with-x11)
   std::vector<Launched> launched_;
   Rect client_, client_frame_;
   Window client_window_ = 0;
