@@ -87,14 +87,16 @@ void expect_clean_scene(const xtest::DesktopSession &session, const xtest::Image
 
 TEST(ScreenSaver, HostAsTheOnlyHackOfXscreensaverPaintsOnTheSaver) {
   xtest::DesktopSession session(plain_openbox);
-  const passwd *nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr) << "no user nobody to run xscreensaver as";
-  ASSERT_NE(nobody->pw_uid, 0u);
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
+  // xscreensaver refuses to run hacks as root: as root (CI), the saver runs as nobody.
+  const bool root = geteuid() == 0;
+  const passwd *user = root ? getpwnam("nobody") : getpwuid(geteuid());
+  ASSERT_NE(user, nullptr) << "no user to run xscreensaver as";
+  ASSERT_NE(user->pw_uid, 0u);
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
 
-  // xscreensaver refuses to run hacks as root. The user it runs as must reach the host and
-  // the program beside it, and have a home of its own with the saver's settings.
+  // That user must reach the host and the program beside it, and have a home of its own
+  // with the saver's settings.
   ASSERT_EQ(chmod(session.folder().c_str(), 0711), 0);
   const std::string programs = session.folder() + "/programs";
   const std::string home = session.folder() + "/saver-home";
@@ -114,27 +116,28 @@ TEST(ScreenSaver, HostAsTheOnlyHackOfXscreensaverPaintsOnTheSaver) {
   for (const std::string &path : {home, home + "/runtime", home + "/.xscreensaver"})
     ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << path;
 
-  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=" + std::to_string(uid),
-                                              "--regid=" + std::to_string(gid), "--clear-groups",
-                                              "--"};
-  const std::map<std::string, std::optional<std::string>> nobody_environment = {
+  std::vector<std::string> as_saver_user;
+  if (root)
+    as_saver_user = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                     "--clear-groups", "--"};
+  const std::map<std::string, std::optional<std::string>> saver_environment = {
       {"HOME", home},
       {"XDG_RUNTIME_DIR", home + "/runtime"},
       {"XDG_CONFIG_HOME", std::nullopt},
       {"XDG_DATA_HOME", std::nullopt},
       {"XDG_CACHE_HOME", std::nullopt},
       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-      {"USER", "nobody"},
-      {"LOGNAME", "nobody"}};
-  std::vector<std::string> saver = as_nobody;
+      {"USER", user->pw_name},
+      {"LOGNAME", user->pw_name}};
+  std::vector<std::string> saver = as_saver_user;
   saver.insert(saver.end(), {"xscreensaver", "-no-splash", "-verbose"});
-  session.launch("xscreensaver", saver, nobody_environment);
+  session.launch("xscreensaver", saver, saver_environment);
 
   // xscreensaver-command fails until the saver answers on the display.
-  std::vector<std::string> activate = as_nobody;
+  std::vector<std::string> activate = as_saver_user;
   activate.insert(activate.end(), {"xscreensaver-command", "-activate"});
   xtest::ProcessOptions command_options = session.process_options();
-  for (const auto &[key, value] : nobody_environment)
+  for (const auto &[key, value] : saver_environment)
     command_options.environment[key] = value;
   xtest::ProcessResult activated;
   ASSERT_TRUE(xtest::eventually(
