@@ -132,11 +132,43 @@ const RefusalCase refusal_cases[] = {
      1,
      "",
      "is not a window id"},
+    {"needed_on_a_bare_root", {"--needed"}, {}, 1, "not needed: no compositing manager", ""},
+    {"needed_for_the_saver",
+     {"--needed"},
+     {{"XSCREENSAVER_WINDOW", "0x400001"}},
+     0,
+     "needed: XSCREENSAVER_WINDOW",
+     ""},
     {"unreachable_display", {"-display", ":1999"}, {}, 1, "", "cannot connect to X server :1999"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostRefusals, testing::ValuesIn(refusal_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A second host on the same display refuses to start; --stop then ends the first, which
+// exits with xpursuit's status 0 and takes its windows with it.
+TEST(HostInstances, OneHostPerDisplayAndStopEndsIt) {
+  xtest::Xvfb server;
+  xtest::Connection connection(server);
+  std::vector<Window> before = root_children(connection);
+  xtest::Process first({host_binary, "-display", server.display_name()});
+  ASSERT_TRUE(xtest::eventually(
+      [&] { return root_children(connection).size() >= before.size() + 2; }, patience(10s)))
+      << "no windows from the first host";
+  xtest::ProcessResult second =
+      xtest::run({host_binary, "-display", server.display_name()}, {}, patience(10s));
+  EXPECT_TRUE(second.exited && second.exit_status == 1) << xtest::describe(second);
+  EXPECT_NE(second.err.find("already running on display"), std::string::npos)
+      << xtest::describe(second);
+  EXPECT_TRUE(first.running()) << "the first host ended";
+  xtest::ProcessResult stop =
+      xtest::run({host_binary, "--stop", "-display", server.display_name()}, {}, patience(15s));
+  EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
+  xtest::ProcessResult ended = first.wait(patience(10s));
+  EXPECT_TRUE(ended.exited && ended.exit_status == 0) << xtest::describe(ended);
+  EXPECT_EQ(ended.out, xtest::caught_signal_line(SIGTERM)) << "xpursuit got the stop once";
+  EXPECT_EQ(root_children(connection), before) << "a window was left on the root";
+}
 
 // ---- Wallpapers the host must convert or do without ----------------------------
 
