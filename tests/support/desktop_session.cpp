@@ -339,8 +339,9 @@ void DesktopSession::make_folders() {
 }
 
 std::string DesktopSession::write_wallpaper(const std::string &name, int seed) const {
-  // Channels kept between 24 and 200 and never two equal extremes, so that no pixel is one
-  // of the scene's named colours; each row and column differs, so a misplaced copy shows.
+  // Every channel stays within 30 to 189: the scene's colours have theirs at 0 or 255, so no
+  // pixel of the wallpaper is one of them. Red follows x and green y, so a shifted or
+  // scaled copy shows.
   const int width = options_.width, height = options_.height;
   std::string data = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   data.reserve(data.size() + static_cast<size_t>(width * height * 3));
