@@ -207,6 +207,8 @@ void lower_holder(Host &host) {
   XLowerWindow(host.display, host.holder);
 }
 
+namespace {
+
 // The window manager's check window if one runs that follows EWMH, else None. A window
 // manager that is gone leaves its check window's id behind on the root; a live one's check
 // window names itself.
@@ -242,6 +244,8 @@ bool lists_desktop_type(Host &host) {
   }
   return knows;
 }
+
+} // namespace
 
 void choose_stacking(Host &host) {
   Window check = live_check_window(host);
