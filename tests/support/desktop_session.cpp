@@ -335,6 +335,8 @@ void DesktopSession::make_folders() {
   for (const char *name : {"/home", "/config", "/data", "/cache", "/logs", "/home/Desktop"})
     make_folder(folder_ + name, 0755);
   make_folder(folder_ + "/runtime", 0700);
+  for (const std::string &name : options_.desktop_files)
+    write_file(desktop_folder() + "/" + name, name + "\n");
   wallpaper_file_ = write_wallpaper("wallpaper.ppm", 0);
 }
 

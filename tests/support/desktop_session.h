@@ -37,7 +37,8 @@ struct DesktopOptions {
   Compositor compositor = Compositor::none;
   Wallpaper wallpaper = Wallpaper::feh;
   IconDesktop icon_desktop = IconDesktop::none;
-  bool client = true; // an xlogo over part of the road, at client_geometry
+  std::vector<std::string> desktop_files = {}; // made in ~/Desktop before the icon desktop starts
+  bool client = true;                          // an xlogo over part of the road, at client_geometry
   int width = 1024, height = 768;
 };
 
