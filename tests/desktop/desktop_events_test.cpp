@@ -296,10 +296,17 @@ TEST(WindowManager, OpenboxReplacedMidRunLeavesTheSceneVisible) {
       << session.logs();
 
   const Window previous = session.selection_owner("WM_S0");
+  const Window old_frame = session.client_parent();
   session.launch("openbox-replacing", {"openbox", "--replace", "--sm-disable"});
   session.wait_for_window_manager(previous);
-  // The old openbox gives the client back to the root and the new one frames it again.
-  EXPECT_TRUE(xtest::eventually([&] { return session.client_framed(); }, xtest::patience(10s)))
+  // The old openbox leaves, giving the client back to the root, and the new one frames it
+  // again; until then the client is briefly off the screen.
+  EXPECT_TRUE(xtest::eventually([&] { return !session.running(session.window_manager_pid()); },
+                                xtest::patience(10s)))
+      << "the replaced openbox is still running";
+  EXPECT_TRUE(xtest::eventually(
+      [&] { return session.client_framed() && session.client_parent() != old_frame; },
+      xtest::patience(10s)))
       << "the new openbox never framed the client";
   // The scene may pause while D changes hands; it must come back.
   ASSERT_TRUE(desktop_test::scene_appears(session, reference, colours, host.get()))

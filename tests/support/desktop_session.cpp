@@ -586,24 +586,24 @@ void DesktopSession::start_window_manager() {
     return;
   case WindowManager::openbox:
     // The system's rc.xml (XDG_CONFIG_DIRS); no session manager to talk to.
-    launch("openbox", {"openbox", "--sm-disable"});
+    window_manager_pid_ = launch("openbox", {"openbox", "--sm-disable"});
     break;
   case WindowManager::fvwm:
     write_file(config + "/fvwm.config", "DesktopSize 1x1\n");
-    launch("fvwm", {"fvwm", "-f", config + "/fvwm.config"});
+    window_manager_pid_ = launch("fvwm", {"fvwm", "-f", config + "/fvwm.config"});
     break;
   case WindowManager::i3:
     // The client floats at its own geometry instead of being tiled over the screen; no bar.
     write_file(config + "/i3.config", "# i3 config file (v4)\n"
                                       "font fixed\n"
                                       "for_window [class=\"XLogo\"] floating enable\n");
-    launch("i3", {"i3", "-c", config + "/i3.config"});
+    window_manager_pid_ = launch("i3", {"i3", "-c", config + "/i3.config"});
     break;
   case WindowManager::xfwm4:
-    launch("xfwm4",
-           {"xfwm4", "--sm-client-disable",
-            options_.compositor == Compositor::xfwm4 ? "--compositor=on" : "--compositor=off",
-            "--vblank=off"});
+    window_manager_pid_ = launch(
+        "xfwm4", {"xfwm4", "--sm-client-disable",
+                  options_.compositor == Compositor::xfwm4 ? "--compositor=on" : "--compositor=off",
+                  "--vblank=off"});
     break;
   case WindowManager::ctwm: {
     // One virtual screen covering the root: managed windows live in it, and it carries
@@ -611,7 +611,7 @@ void DesktopSession::start_window_manager() {
     const std::string size = std::to_string(options_.width) + "x" + std::to_string(options_.height);
     write_file(config + "/ctwmrc",
                "VirtualScreens { \"" + size + "+0+0\" }\nNoIconManagers\nNoGrabServer\n");
-    launch("ctwm", {"ctwm", "-f", config + "/ctwmrc", "-W"});
+    window_manager_pid_ = launch("ctwm", {"ctwm", "-f", config + "/ctwmrc", "-W"});
     break;
   }
   }
@@ -745,6 +745,11 @@ bool DesktopSession::client_framed() const {
   return client_window_ != None && viewable(display(), client_window_) &&
          (options_.window_manager == WindowManager::none ||
           parent_of(display(), client_window_) != root());
+}
+
+Window DesktopSession::client_parent() const {
+  QuietErrors quiet(display());
+  return client_window_ != None ? parent_of(display(), client_window_) : None;
 }
 
 Image DesktopSession::screen() const {

@@ -116,6 +116,10 @@ public:
   Window client_window() const { return client_window_; }
   // The client is viewable and, when a window manager runs, in a frame of its own.
   bool client_framed() const;
+  // The window the client is in now: its frame, or the root.
+  Window client_parent() const;
+  // The window manager the session started (it may have been replaced since); -1 without.
+  pid_t window_manager_pid() const { return window_manager_pid_; }
   // The icon desktop's window; None without one.
   Window icon_desktop_window() const { return icon_window_; }
   // A file in the icon desktop's folder (~/Desktop), shown as an icon.
@@ -143,6 +147,7 @@ private:
   std::unique_ptr<Connection> connection_;
   std::string bus_address_;
   pid_t bus_pid_ = -1;
+  pid_t window_manager_pid_ = -1;
   std::vector<pid_t> bus_watchers_; // dbus-launch's watcher of the server (--exit-with-x11)
   std::vector<Launched> launched_;
   Rect client_, client_frame_;
