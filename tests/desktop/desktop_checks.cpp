@@ -162,22 +162,25 @@ Watch watch_scene(const xtest::DesktopSession &session, const xtest::Image &refe
 testing::AssertionResult scene_appears(const xtest::DesktopSession &session,
                                        const xtest::Image &reference, const SceneColours &colours,
                                        xtest::Process *host) {
-  // A car alone is a few hundred pixels; the whole scene several thousand.
+  // A car alone is a few hundred pixels; the whole scene several thousand. The road must
+  // also show the desktop again beside the sprites: until the host's window is up, what
+  // covered the wallpaper (ctwm's black virtual screen) differs everywhere.
   const int enough = 200;
-  int most = 0;
+  Watch last;
   bool shown = xtest::eventually(
       [&] {
         if (host != nullptr && !host->running())
           return true;
-        most = std::max(most, watch_scene(session, reference, colours, 1).most_scene_pixels);
-        return most >= enough;
+        last = watch_scene(session, reference, colours, 1);
+        return last.most_scene_pixels >= enough && last.most_road_changes() <= sprite_pixel_bound();
       },
       xtest::patience(10s), 20ms);
-  if (shown && most >= enough)
+  if (shown && (host == nullptr || host->running()))
     return testing::AssertionSuccess();
   auto failure = testing::AssertionFailure();
-  failure << "the scene never showed: at most " << most << " pixels in its colours (wanted "
-          << enough << ")";
+  failure << "the scene never showed over the desktop (wanted " << enough
+          << " pixels in its colours and no more of the road changed than its sprites cover); "
+          << "last screen: " << last.describe();
   if (host != nullptr && !host->running())
     failure << "; the host ended: " << xtest::describe(host->wait(1s));
   return failure;

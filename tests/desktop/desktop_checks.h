@@ -65,7 +65,8 @@ Watch watch_scene(const xtest::DesktopSession &session, const xtest::Image &refe
                   const SceneColours &colours, int samples,
                   std::chrono::milliseconds interval = std::chrono::milliseconds(120));
 
-// Waits until the scene shows: enough pixels in its colours differ from the reference.
+// Waits until the scene shows over the desktop: enough pixels in its colours differ from
+// the reference, and no more of the road than the sprites can cover.
 testing::AssertionResult scene_appears(const xtest::DesktopSession &session,
                                        const xtest::Image &reference, const SceneColours &colours,
                                        xtest::Process *host);
