@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: MIT
+// The host's command line: its options, the usage and version texts, the Wayland check.
+#include <cstdlib>
+#include <cstring>
+
+#include "desktop/host.h"
+
+namespace {
+
+const char usage_text[] =
+    "usage: xpursuit-desktop [-display NAME]\n"
+    "       xpursuit-desktop --stop [-display NAME]\n"
+    "       xpursuit-desktop --needed [-display NAME]\n"
+    "       xpursuit-desktop --help | --version\n"
+    "\n"
+    "Plays xpursuit in a desktop window of its own, over the wallpaper and under every\n"
+    "other window, so that it shows under compositors and as an xscreensaver hack.\n"
+    "\n"
+    "  -display NAME  the X display to use (default: $DISPLAY)\n"
+    "  --stop         stop the xpursuit-desktop running on that display\n"
+    "  --needed       exit with status 0 when the root window is not seen there (a\n"
+    "                 compositor runs, or XSCREENSAVER_WINDOW is set), else 1\n"
+    "  --help         print this text\n"
+    "  --version      print the version\n"
+    "\n"
+    "It runs until SIGINT or SIGTERM, which it passes on to xpursuit, and exits with\n"
+    "xpursuit's status. See xpursuit-desktop(6).\n";
+
+bool is_empty(const char *value) {
+  return value == nullptr || value[0] == '\0';
+}
+
+} // namespace
+
+bool parse_command_line(int argc, char **argv, Options &options) {
+  for (int i = 1; i < argc; ++i) {
+    const char *argument = argv[i];
+    if (strcmp(argument, "-display") == 0 || strcmp(argument, "--display") == 0) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "xpursuit-desktop: %s needs a display name\n", argument);
+        fprintf(stderr, "Try 'xpursuit-desktop --help'.\n");
+        return false;
+      }
+      options.display_name = argv[++i];
+    } else if (strcmp(argument, "--stop") == 0 || strcmp(argument, "-stop") == 0) {
+      options.action = Action::stop;
+    } else if (strcmp(argument, "--needed") == 0) {
+      options.action = Action::needed;
+    } else if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+      options.action = Action::help;
+      return true;
+    } else if (strcmp(argument, "--version") == 0) {
+      options.action = Action::version;
+      return true;
+    } else {
+      fprintf(stderr, "xpursuit-desktop: unknown option '%s'\n", argument);
+      fprintf(stderr, "Try 'xpursuit-desktop --help'.\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+void print_usage(FILE *out) {
+  fputs(usage_text, out);
+}
+
+void print_version(FILE *out) {
+  fprintf(out, "xpursuit-desktop %s\n", XPURSUIT_VERSION);
+}
+
+bool refuse_wayland_session(const Options &options) {
+  const char *session_type = getenv("XDG_SESSION_TYPE");
+  bool wayland = (session_type != nullptr && strcmp(session_type, "wayland") == 0) ||
+                 !is_empty(getenv("WAYLAND_DISPLAY"));
+  if (!wayland || options.display_name != nullptr) {
+    return false;
+  }
+  fprintf(stderr,
+          "xpursuit-desktop: this is a Wayland session: the X desktop (Xwayland's root) is not\n"
+          "what is shown on the screen, so the scene would not be seen. Play it in a window of\n"
+          "its own with 'scripts/run --window', or name an X server with -display.\n");
+  return true;
+}

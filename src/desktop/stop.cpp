@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// A host seen from outside: found through its holder's properties, checked, asked to stop.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "desktop/host.h"
+
+namespace {
+
+constexpr auto stop_patience = std::chrono::seconds(10);
+
+std::string machine_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) {
+    return std::string();
+  }
+  return name;
+}
+
+std::string client_machine(Display *display, Window window) {
+  XTextProperty text = {};
+  std::string machine;
+  if (XGetWMClientMachine(display, window, &text) != 0 && text.value != nullptr) {
+    if (text.encoding == XA_STRING && text.format == 8) {
+      machine.assign(reinterpret_cast<const char *>(text.value), text.nitems);
+    }
+    XFree(text.value);
+  }
+  return machine;
+}
+
+std::string base_name(std::string path) {
+  const std::string deleted = " (deleted)"; // the binary was rebuilt while it ran
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.erase(path.size() - deleted.size());
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether `pid` is an xpursuit-desktop of this user: its real user id is ours, and its
+// binary or its first argument (under a wrapper such as valgrind) is named so.
+bool is_our_host_process(pid_t pid) {
+  if (pid <= 1) {
+    return false;
+  }
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  std::string line;
+  bool same_user = false;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 4, "Uid:") == 0) {
+      same_user = std::strtoul(line.c_str() + 4, nullptr, 10) == getuid();
+      break;
+    }
+  }
+  if (!same_user) {
+    return false;
+  }
+  char exe[PATH_MAX + 1] = {};
+  ssize_t length = readlink((proc + "/exe").c_str(), exe, PATH_MAX);
+  if (length > 0 && base_name(std::string(exe, size_t(length))) == "xpursuit-desktop") {
+    return true;
+  }
+  std::ifstream cmdline(proc + "/cmdline");
+  std::string first;
+  std::getline(cmdline, first, '\0');
+  return base_name(first) == "xpursuit-desktop";
+}
+
+// Waits until `holder` is destroyed; the host destroys it last, after xpursuit has ended
+// and cleared its window.
+bool wait_for_holder_gone(Display *display, Window holder) {
+  auto deadline = std::chrono::steady_clock::now() + stop_patience;
+  for (;;) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == DestroyNotify && event.xdestroywindow.window == holder) {
+        return true;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd fd = {ConnectionNumber(display), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
+int stop_checked_host(Display *display, const char *shown, const RunningHost &running) {
+  std::string here = machine_name();
+  if (running.machine != here) {
+    fprintf(stderr,
+            "xpursuit-desktop: the xpursuit-desktop on display %s runs on '%s', not on this "
+            "machine ('%s'): stop it there\n",
+            shown, running.machine.c_str(), here.c_str());
+    return 1;
+  }
+  if (!is_our_host_process(running.pid)) {
+    fprintf(stderr,
+            "xpursuit-desktop: process %d, named by the holder on display %s, is not an "
+            "xpursuit-desktop of this user: nothing was signalled\n",
+            static_cast<int>(running.pid), shown);
+    return 1;
+  }
+  // Watch the root's children before the signal, so that the holder's end can't be missed.
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  if (!window_exists(display, running.holder)) {
+    return 0; // it ended meanwhile
+  }
+  if (kill(running.pid, SIGTERM) != 0) {
+    fprintf(stderr, "xpursuit-desktop: cannot signal process %d: %s\n",
+            static_cast<int>(running.pid), strerror(errno));
+    return 1;
+  }
+  if (!wait_for_holder_gone(display, running.holder)) {
+    fprintf(stderr, "xpursuit-desktop: process %d did not stop within %d s\n",
+            static_cast<int>(running.pid), static_cast<int>(stop_patience.count()));
+    return 1;
+  }
+  return 0;
+}
+
+} // namespace
+
+Display *open_display(const Options &options) {
+  Display *display = XOpenDisplay(options.display_name);
+  if (display == nullptr) {
+    const char *shown = options.display_name != nullptr ? options.display_name : getenv("DISPLAY");
+    fprintf(stderr, "xpursuit-desktop: cannot connect to X server %s\n",
+            shown != nullptr ? shown : "(default)");
+  }
+  return display;
+}
+
+bool find_running_host(Display *display, RunningHost &found) {
+  Atom pid_atom = XInternAtom(display, "_XPURSUIT_DESKTOP_PID", True);
+  if (pid_atom == None) {
+    return false; // no host ever ran on this server
+  }
+  Window root = DefaultRootWindow(display), root_return = None, parent = None;
+  Window *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, root, &root_return, &parent, &children, &count) == 0) {
+    return false;
+  }
+  bool seen = false;
+  for (unsigned int i = 0; i < count && !seen; ++i) {
+    unsigned long pid = 0;
+    begin_foreign(display); // another client's child of the root, which may be gone
+    bool has_pid = read_cardinal(display, children[i], pid_atom, XA_CARDINAL, pid);
+    std::string machine = has_pid ? client_machine(display, children[i]) : std::string();
+    bool vanished = end_foreign(display);
+    if (has_pid && !vanished) {
+      found = {children[i], static_cast<pid_t>(pid), machine};
+      seen = true;
+    }
+  }
+  if (children != nullptr) {
+    XFree(children);
+  }
+  return seen;
+}
+
+int stop_running_host(const Options &options) {
+  Host host;
+  host.display = open_display(options);
+  if (host.display == nullptr) {
+    return 1;
+  }
+  install_error_handlers(host);
+  const char *shown = DisplayString(host.display);
+  RunningHost running;
+  int status = 1;
+  if (!find_running_host(host.display, running)) {
+    fprintf(stderr, "xpursuit-desktop: no xpursuit-desktop is running on display %s\n", shown);
+  } else {
+    status = stop_checked_host(host.display, shown, running);
+  }
+  XCloseDisplay(host.display);
+  return status;
+}

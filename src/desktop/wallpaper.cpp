@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+// D's background: a copy of the published wallpaper, converted to the root's depth, or a colour.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "desktop/host.h"
+#include "host_settings.h"
+
+namespace {
+
+struct Rgb {
+  unsigned r, g, b; // 0..255 each
+};
+
+// The channels of a pixel read from a pixmap of `depth`, in the layouts wallpaper setters
+// use: 8:8:8 in the low 24 bits for depths 24 and 32 (xfdesktop's ARGB pixmap), 5:6:5 and
+// 5:5:5 for 16 and 15. False for anything else (an indexed depth has no fixed meaning).
+bool channels_of(unsigned long pixel, unsigned depth, Rgb &rgb) {
+  switch (depth) {
+  case 24:
+  case 32:
+    rgb = {unsigned(pixel >> 16) & 0xff, unsigned(pixel >> 8) & 0xff, unsigned(pixel) & 0xff};
+    return true;
+  case 16:
+    rgb = {(unsigned(pixel >> 11) & 0x1f) * 255 / 31, (unsigned(pixel >> 5) & 0x3f) * 255 / 63,
+           (unsigned(pixel) & 0x1f) * 255 / 31};
+    return true;
+  case 15:
+    rgb = {(unsigned(pixel >> 10) & 0x1f) * 255 / 31, (unsigned(pixel >> 5) & 0x1f) * 255 / 31,
+           (unsigned(pixel) & 0x1f) * 255 / 31};
+    return true;
+  default:
+    return false;
+  }
+}
+
+// One channel, 0..255, placed into a visual's mask.
+unsigned long into_mask(unsigned value, unsigned long mask) {
+  if (mask == 0) {
+    return 0;
+  }
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) {
+    ++shift;
+  }
+  unsigned long width = mask >> shift;
+  return ((value * width + 127) / 255) << shift;
+}
+
+// A pixmap of the root's depth holding `source` (w x h, of another depth) converted pixel
+// by pixel; None when the source is gone, its depth unknown, or the root's visual indexed.
+Pixmap convert_depth(Host &host, Pixmap source, unsigned w, unsigned h, unsigned depth) {
+  Visual *visual = DefaultVisual(host.display, host.screen);
+  if (visual->c_class != TrueColor && visual->c_class != DirectColor) {
+    return None;
+  }
+  Rgb probe;
+  if (!channels_of(0, depth, probe)) {
+    return None;
+  }
+  begin_foreign(host.display);
+  XImage *in = XGetImage(host.display, source, 0, 0, w, h, AllPlanes, ZPixmap);
+  bool vanished = end_foreign(host.display);
+  if (in == nullptr || vanished) {
+    if (in != nullptr) {
+      XDestroyImage(in);
+    }
+    return None;
+  }
+  int root_depth = DefaultDepth(host.display, host.screen);
+  XImage *out = XCreateImage(host.display, visual, static_cast<unsigned>(root_depth), ZPixmap, 0,
+                             nullptr, w, h, 32, 0);
+  out->data = static_cast<char *>(malloc(static_cast<size_t>(out->bytes_per_line) * h));
+  for (unsigned y = 0; y < h; ++y) {
+    for (unsigned x = 0; x < w; ++x) {
+      Rgb rgb;
+      channels_of(XGetPixel(in, int(x), int(y)), depth, rgb);
+      XPutPixel(out, int(x), int(y),
+                into_mask(rgb.r, visual->red_mask) | into_mask(rgb.g, visual->green_mask) |
+                    into_mask(rgb.b, visual->blue_mask));
+    }
+  }
+  Pixmap converted = XCreatePixmap(host.display, host.root, w, h, unsigned(root_depth));
+  GC gc = XCreateGC(host.display, converted, 0, nullptr);
+  XPutImage(host.display, converted, gc, out, 0, 0, 0, 0, w, h);
+  XFreeGC(host.display, gc);
+  XDestroyImage(in);
+  XDestroyImage(out); // frees the data too
+  return converted;
+}
+
+} // namespace
+
+unsigned long solid_background(Host &host) {
+  Colormap colormap = DefaultColormap(host.display, host.screen);
+  XColor colour;
+  if (XParseColor(host.display, colormap, XPURSUIT_DESKTOP_BACKGROUND, &colour) != 0 &&
+      XAllocColor(host.display, colormap, &colour) != 0) {
+    return colour.pixel;
+  }
+  // Not black: the cars are black.
+  return WhitePixel(host.display, host.screen);
+}
+
+Pixmap published_wallpaper(Host &host) {
+  unsigned long pixmap = None;
+  if (read_cardinal(host.display, host.root, host.atoms.xrootpmap_id, XA_PIXMAP, pixmap) ||
+      read_cardinal(host.display, host.root, host.atoms.esetroot_pmap_id, XA_PIXMAP, pixmap)) {
+    return pixmap;
+  }
+  return None;
+}
+
+Pixmap copy_wallpaper(Host &host, Pixmap source) {
+  Window root = None;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  begin_foreign(host.display);
+  Status status = XGetGeometry(host.display, source, &root, &x, &y, &w, &h, &border, &depth);
+  bool vanished = end_foreign(host.display);
+  if (status == 0 || vanished || root != host.root || w == 0 || h == 0) {
+    return None;
+  }
+  // The wallpaper is the setter's and may be freed at any moment (another setter runs):
+  // tile it into a pixmap of our own, after a conversion when its depth is not the root's.
+  unsigned root_depth = unsigned(DefaultDepth(host.display, host.screen));
+  Pixmap tile = source;
+  if (depth != root_depth) {
+    tile = convert_depth(host, source, w, h, depth);
+    if (tile == None) {
+      return None;
+    }
+  }
+  Pixmap copy = XCreatePixmap(host.display, host.root, unsigned(host.width), unsigned(host.height),
+                              root_depth);
+  XGCValues values = {};
+  values.fill_style = FillTiled;
+  GC gc = XCreateGC(host.display, copy, GCFillStyle, &values);
+  begin_foreign(host.display);
+  XSetTile(host.display, gc, tile);
+  XFillRectangle(host.display, copy, gc, 0, 0, unsigned(host.width), unsigned(host.height));
+  vanished = end_foreign(host.display);
+  XFreeGC(host.display, gc);
+  if (tile != source) {
+    XFreePixmap(host.display, tile);
+  }
+  if (vanished) {
+    XFreePixmap(host.display, copy);
+    return None;
+  }
+  return copy;
+}
+
+void update_background(Host &host) {
+  if (host.drawing == None) {
+    return;
+  }
+  Pixmap source = published_wallpaper(host);
+  Pixmap copy = source != None ? copy_wallpaper(host, source) : None;
+  if (copy != None) {
+    XSetWindowBackgroundPixmap(host.display, host.drawing, copy);
+  } else {
+    XSetWindowBackground(host.display, host.drawing, host.solid_pixel);
+  }
+  if (host.wallpaper != None) {
+    XFreePixmap(host.display, host.wallpaper);
+  }
+  host.wallpaper = copy;
+  // The whole desktop shows the new background at once; xpursuit's sprites come back at
+  // their next step, as after any exposure.
+  XClearWindow(host.display, host.drawing);
+}

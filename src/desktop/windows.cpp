@@ -1,0 +1,331 @@
+// SPDX-License-Identifier: MIT
+// The drawing window and the holder: their creation, their hints, and how D stays lowest.
+//
+// Every window-manager and compositor quirk the host knows of is handled in this file, each
+// where it matters, with a comment naming what needs it.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "desktop/host.h"
+
+namespace {
+
+const char program_name[] = "xpursuit-desktop";
+
+void set_atom_list(Host &host, Window window, Atom property, const Atom *atoms, int count) {
+  XChangeProperty(host.display, window, property, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char *>(atoms), count);
+}
+
+void set_cardinal(Host &host, Window window, Atom property, Atom type, unsigned long value) {
+  XChangeProperty(host.display, window, property, type, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char *>(&value), 1);
+}
+
+void set_client_machine(Host &host, Window window) {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) {
+    return;
+  }
+  XTextProperty text;
+  char *list[] = {name};
+  if (XStringListToTextProperty(list, 1, &text) != 0) {
+    XSetWMClientMachine(host.display, window, &text);
+    XFree(text.value);
+  }
+}
+
+// Window managers read _NET_WM_STATE only when a withdrawn window is mapped, so it is set
+// before every map of D. Below is a user preference hint; the desktop type already puts D
+// in the lowest layer of the window managers that know it.
+void set_window_state(Host &host) {
+  const Atoms &a = host.atoms;
+  Atom state[] = {a.net_wm_state_sticky, a.net_wm_state_skip_taskbar, a.net_wm_state_skip_pager,
+                  a.net_wm_state_below};
+  set_atom_list(host, host.drawing, a.net_wm_state, state, 4);
+}
+
+// A managing window manager places D where these say: the root's origin, the root's size.
+void set_size_hints(Host &host) {
+  XSizeHints *hints = XAllocSizeHints();
+  hints->flags = USPosition | USSize | PPosition | PSize;
+  hints->x = 0;
+  hints->y = 0;
+  hints->width = host.width;
+  hints->height = host.height;
+  XSetWMNormalHints(host.display, host.drawing, hints);
+  XFree(hints);
+}
+
+void set_desktop_hints(Host &host) {
+  const Atoms &a = host.atoms;
+  XStoreName(host.display, host.drawing, program_name);
+  XClassHint class_hint = {const_cast<char *>(program_name), const_cast<char *>(program_name)};
+  XSetClassHint(host.display, host.drawing, &class_hint);
+  // No keyboard focus: D is a picture, never an obstacle.
+  XWMHints wm_hints = {};
+  wm_hints.flags = InputHint | StateHint;
+  wm_hints.input = False;
+  wm_hints.initial_state = NormalState;
+  XSetWMHints(host.display, host.drawing, &wm_hints);
+  set_size_hints(host);
+  set_atom_list(host, host.drawing, a.net_wm_window_type, &a.net_wm_window_type_desktop, 1);
+  set_cardinal(host, host.drawing, a.net_wm_desktop, XA_CARDINAL, 0xFFFFFFFFul); // every one
+  set_cardinal(host, host.drawing, a.net_wm_pid, XA_CARDINAL, static_cast<unsigned long>(getpid()));
+  set_client_machine(host, host.drawing);
+  set_window_state(host);
+}
+
+// An empty input region sends every click, drag and wheel turn to what lies beneath D.
+void clear_input_region(Host &host) {
+  int event_base = 0, error_base = 0;
+  if (XShapeQueryExtension(host.display, &event_base, &error_base)) {
+    XShapeCombineRectangles(host.display, host.drawing, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
+                            Unsorted);
+  }
+}
+
+void select_root_events(Host &host) {
+  long mask = PropertyChangeMask;
+  // Only lowest stacking needs to see windows mapped or restacked over D; under a window
+  // manager this would wake the host for every move of every frame.
+  if (host.stacking == Stacking::lowest) {
+    mask |= SubstructureNotifyMask;
+  }
+  XSelectInput(host.display, host.root, mask);
+}
+
+void map_drawing_window(Host &host) {
+  if (host.stacking == Stacking::lowest) {
+    XLowerWindow(host.display, host.drawing);
+  }
+  XMapWindow(host.display, host.drawing);
+}
+
+// Whether a mapped window other than D lies beneath D among the root's children.
+bool covered_from_below(Host &host) {
+  Window root_return = None, parent = None, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(host.display, host.root, &root_return, &parent, &children, &count) == 0) {
+    return false;
+  }
+  bool covered = false;
+  for (unsigned int i = 0; i < count && children[i] != host.drawing && !covered; ++i) {
+    if (children[i] == host.holder) {
+      continue;
+    }
+    XWindowAttributes attributes;
+    begin_foreign(host.display); // it may be destroyed since the query
+    Status status = XGetWindowAttributes(host.display, children[i], &attributes);
+    bool vanished = end_foreign(host.display);
+    covered = status != 0 && !vanished && attributes.map_state != IsUnmapped;
+  }
+  if (children != nullptr) {
+    XFree(children);
+  }
+  return covered;
+}
+
+} // namespace
+
+void intern_atoms(Host &host) {
+  Atoms &a = host.atoms;
+  std::string selection = "WM_S" + std::to_string(host.screen); // ICCCM's manager selection
+  struct {
+    const char *name;
+    Atom *atom;
+  } wanted[] = {{"__SWM_VROOT", &a.swm_vroot},
+                {"_XPURSUIT_DESKTOP_PID", &a.host_pid},
+                {"WM_CLIENT_MACHINE", &a.wm_client_machine},
+                {"_XROOTPMAP_ID", &a.xrootpmap_id},
+                {"ESETROOT_PMAP_ID", &a.esetroot_pmap_id},
+                {"_XSETROOT_ID", &a.xsetroot_id},
+                {"_NET_SUPPORTED", &a.net_supported},
+                {"_NET_SUPPORTING_WM_CHECK", &a.net_supporting_wm_check},
+                {"_NET_WM_WINDOW_TYPE", &a.net_wm_window_type},
+                {"_NET_WM_WINDOW_TYPE_DESKTOP", &a.net_wm_window_type_desktop},
+                {"_NET_WM_STATE", &a.net_wm_state},
+                {"_NET_WM_STATE_STICKY", &a.net_wm_state_sticky},
+                {"_NET_WM_STATE_SKIP_TASKBAR", &a.net_wm_state_skip_taskbar},
+                {"_NET_WM_STATE_SKIP_PAGER", &a.net_wm_state_skip_pager},
+                {"_NET_WM_STATE_BELOW", &a.net_wm_state_below},
+                {"_NET_WM_DESKTOP", &a.net_wm_desktop},
+                {"_NET_WM_PID", &a.net_wm_pid},
+                {selection.c_str(), &a.wm_selection}};
+  constexpr int count = sizeof wanted / sizeof wanted[0];
+  static_assert(count * sizeof(Atom) == sizeof(Atoms), "one name for each field of Atoms");
+  char *names[count];
+  Atom atoms[count];
+  for (int i = 0; i < count; ++i) {
+    names[i] = const_cast<char *>(wanted[i].name);
+  }
+  XInternAtoms(host.display, names, count, False, atoms); // one round trip for all
+  for (int i = 0; i < count; ++i) {
+    *wanted[i].atom = atoms[i];
+  }
+}
+
+void create_drawing_window(Host &host) {
+  XSetWindowAttributes attributes = {};
+  attributes.background_pixel = host.solid_pixel;
+  attributes.border_pixel = 0;
+  // The root's visual and colormap: xpursuit allocates its colours in the default colormap,
+  // and an ARGB window would show them transparent.
+  attributes.colormap = DefaultColormap(host.display, host.screen);
+  attributes.override_redirect = host.stacking == Stacking::lowest;
+  attributes.event_mask = StructureNotifyMask;
+  host.drawing = XCreateWindow(
+      host.display, host.root, 0, 0, static_cast<unsigned>(host.width),
+      static_cast<unsigned>(host.height), 0, DefaultDepth(host.display, host.screen), InputOutput,
+      DefaultVisual(host.display, host.screen),
+      CWBackPixel | CWBorderPixel | CWColormap | CWOverrideRedirect | CWEventMask, &attributes);
+  set_desktop_hints(host);
+  clear_input_region(host);
+}
+
+// The virtual-root property goes on a window of its own: a managed D is reparented into a
+// frame by most window managers, and a property on D would then not be on a root child.
+void create_holder(Host &host) {
+  XSetWindowAttributes attributes = {};
+  attributes.override_redirect = True;
+  host.holder = XCreateWindow(host.display, host.root, -1, -1, 1, 1, 0, 0, InputOnly,
+                              CopyFromParent, CWOverrideRedirect, &attributes);
+  XStoreName(host.display, host.holder, "xpursuit-desktop holder");
+  set_cardinal(host, host.holder, host.atoms.swm_vroot, XA_WINDOW, host.target);
+  // What --stop reads to find and check this process.
+  set_cardinal(host, host.holder, host.atoms.host_pid, XA_CARDINAL,
+               static_cast<unsigned long>(getpid()));
+  set_client_machine(host, host.holder);
+}
+
+void lower_holder(Host &host) {
+  XLowerWindow(host.display, host.holder);
+}
+
+namespace {
+
+// The window manager's check window if one runs that follows EWMH, else None. A window
+// manager that is gone leaves its check window's id behind on the root; a live one's check
+// window names itself.
+Window live_check_window(Host &host) {
+  unsigned long check = None, check_of_check = None;
+  if (!read_cardinal(host.display, host.root, host.atoms.net_supporting_wm_check, XA_WINDOW,
+                     check)) {
+    return None;
+  }
+  begin_foreign(host.display);
+  bool found = read_cardinal(host.display, check, host.atoms.net_supporting_wm_check, XA_WINDOW,
+                             check_of_check);
+  bool vanished = end_foreign(host.display);
+  return found && !vanished && check_of_check == check ? check : None;
+}
+
+bool lists_desktop_type(Host &host) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, bytes_after = 0;
+  unsigned char *data = nullptr;
+  bool knows = false;
+  if (XGetWindowProperty(host.display, host.root, host.atoms.net_supported, 0, 65536, False,
+                         XA_ATOM, &type, &format, &count, &bytes_after, &data) == Success &&
+      type == XA_ATOM && format == 32 && data != nullptr) {
+    const unsigned long *atoms = reinterpret_cast<const unsigned long *>(data);
+    for (unsigned long i = 0; i < count && !knows; ++i) {
+      knows = atoms[i] == host.atoms.net_wm_window_type_desktop;
+    }
+  }
+  if (data != nullptr) {
+    XFree(data);
+  }
+  return knows;
+}
+
+} // namespace
+
+void choose_stacking(Host &host) {
+  Window check = live_check_window(host);
+  if (check != None && check != host.wm_check) {
+    // Its end (the window manager exits, or is replaced) is the moment to look again.
+    begin_foreign(host.display);
+    XSelectInput(host.display, check, StructureNotifyMask);
+    end_foreign(host.display);
+  }
+  host.wm_check = check;
+  if (check != None) {
+    // Managed wherever the window manager knows the desktop type, which keeps D under every
+    // other window. It must be the path used under xfwm4's compositor, which paints
+    // override-redirect windows above all managed ones.
+    host.stacking = lists_desktop_type(host) ? Stacking::managed : Stacking::lowest;
+  } else if (XGetSelectionOwner(host.display, host.atoms.wm_selection) == None) {
+    host.stacking = Stacking::lowest; // no window manager at all
+  }
+  // Otherwise a window manager holds WM_S<screen> but has not said what it supports: one is
+  // starting, or replacing another (openbox --replace). D stays as it is until its
+  // _NET_SUPPORTING_WM_CHECK appears; switching now would race with its adoption of D.
+  select_root_events(host);
+}
+
+void show_drawing_window(Host &host) {
+  map_drawing_window(host);
+}
+
+void apply_stacking(Host &host) {
+  Stacking before = host.stacking;
+  choose_stacking(host);
+  if (host.stacking == before) {
+    host.check_lowest = host.stacking == Stacking::lowest;
+    return;
+  }
+  // A window manager started after the host (or one that replaced it) decides anew. The
+  // change of override-redirect counts only from the next map, so D is withdrawn (which
+  // also tells a managing window manager to let it go), changed and mapped again.
+  XWithdrawWindow(host.display, host.drawing, host.screen);
+  XSetWindowAttributes attributes = {};
+  attributes.override_redirect = host.stacking == Stacking::lowest;
+  XChangeWindowAttributes(host.display, host.drawing, CWOverrideRedirect, &attributes);
+  set_window_state(host);
+  map_drawing_window(host);
+}
+
+void drawing_window_unmapped(Host &host) {
+  // A window manager that adopted D at its start-up and lets go of it when D turned
+  // override-redirect may unmap it after our map: an override-redirect D is mapped again.
+  if (host.stacking == Stacking::lowest) {
+    XMapWindow(host.display, host.drawing);
+    host.check_lowest = true;
+  }
+}
+
+void keep_lowest(Host &host) {
+  if (host.stacking != Stacking::lowest || host.drawing == None) {
+    return;
+  }
+  // Restacking D changes no other window, so the ConfigureNotify it causes (on D itself,
+  // which is not looked at) can't start a loop with a window manager.
+  if (covered_from_below(host)) {
+    XLowerWindow(host.display, host.drawing);
+  }
+}
+
+void resize_drawing_window(Host &host) {
+  if (host.drawing == None) {
+    return;
+  }
+  set_size_hints(host);
+  XResizeWindow(host.display, host.drawing, static_cast<unsigned>(host.width),
+                static_cast<unsigned>(host.height));
+}
+
+void drawing_window_reparented(Host &host, Window parent) {
+  // A window manager that exits or is replaced (openbox --replace) puts D back on the root,
+  // on top of every window: put it back at the bottom, and look again at who manages now.
+  if (parent == host.root) {
+    XLowerWindow(host.display, host.drawing);
+    host.window_manager_changed = true;
+  }
+}

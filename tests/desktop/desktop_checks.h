@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// What the desktop tests look for on the screen while the host runs, and the host itself.
+#pragma once
+
+// Xlib's macros (None, Bool, Status) would break GoogleTest's headers: Xlib comes second.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/desktop_session.h"
+#include "support/pixels.h"
+#include "support/process.h"
+
+namespace desktop_test {
+
+// The host binary under test.
+std::string host_binary();
+
+// The colours the scene paints in, as the program resolves them on this server (a name the
+// server doesn't know falls back to black, or white for yellow and the background).
+struct SceneColours {
+  std::vector<unsigned long> palette;
+  bool has_background = false; // the program sets its window's background
+  unsigned long background = 0;
+  bool contains(unsigned long pixel) const;
+};
+SceneColours scene_colours(Display *display);
+
+// The screen as it looks while the scene runs, where no sprite is: around the client as it
+// was before, elsewhere the wallpaper, or the program's own background colour if it sets one.
+xtest::Image scene_reference(const xtest::Image &before, const xtest::DesktopSession &session);
+
+// The rows the pursuit cars drive in, on a screen of this height; no spectator stands there.
+struct Rows {
+  int first, end;
+};
+Rows road_rows(int screen_height);
+// The most pixels the moving sprites cover at once: a 32 x 32 box each.
+int sprite_pixel_bound();
+
+// The host started on the session's display with its environment, and stopped again.
+std::unique_ptr<xtest::Process> start_host(const xtest::DesktopSession &session);
+// `xpursuit-desktop --stop -display NAME`.
+xtest::ProcessResult stop_host(const xtest::DesktopSession &session);
+
+// What a run of samples of the screen showed, compared with the reference.
+struct Watch {
+  int samples = 0;
+  std::vector<int> road_changes; // pixels unlike the reference on the road, per sample
+  int most_scene_pixels = 0;     // pixels in the scene's colours that differ, in one sample
+  int moves = 0;                 // samples unlike the one before them, outside the client
+  int client_changes = 0;        // pixels of the client window unlike before, summed
+  int foreign_pixels = 0;        // differing pixels in no colour of the scene, summed
+  std::string first_foreign;     // where and what the first of those was
+  int most_road_changes() const;
+  std::string describe() const;
+};
+// Takes `samples` screens `interval` apart and compares each with the reference, leaving the
+// client's surroundings out (a window manager may redraw its frame when focus moves, and a
+// compositor's shadow darkens what lies beside it).
+Watch watch_scene(const xtest::DesktopSession &session, const xtest::Image &reference,
+                  const SceneColours &colours, int samples,
+                  std::chrono::milliseconds interval = std::chrono::milliseconds(120));
+
+// Waits until the scene shows over the desktop: enough pixels in its colours differ from
+// the reference, and no more of the road than the sprites can cover.
+testing::AssertionResult scene_appears(const xtest::DesktopSession &session,
+                                       const xtest::Image &reference, const SceneColours &colours,
+                                       xtest::Process *host);
+
+// Waits until the screen equals `expected` pixel for pixel (a compositor repaints after the
+// host's windows are gone); a failure says how many pixels differ and where.
+testing::AssertionResult screen_returns_to(const xtest::DesktopSession &session,
+                                           const xtest::Image &expected);
+
+// Differing pixels of two images of the same rectangle, and their bounding box as text.
+int differing_pixels(const xtest::Image &a, const xtest::Image &b, std::string *where = nullptr);
+
+} // namespace desktop_test

@@ -1,0 +1,286 @@
+// SPDX-License-Identifier: MIT
+// The host's own checks: its command line and refusals, and wallpapers it can't use as they are.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/host.h"
+#include "host_settings.h"
+#include "support/patience.h"
+#include "support/pixels.h"
+#include "support/process.h"
+#include "support/program.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using xtest::patience;
+
+const std::string host_binary = XPURSUIT_DESKTOP_BINARY;
+
+// The root's children, bottom first.
+std::vector<Window> root_children(Display *display) {
+  Window root = None, parent = None, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> list;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    list.assign(children, children + count);
+    XFree(children);
+  }
+  return list;
+}
+
+// ---- Command line and refusals ------------------------------------------------
+
+struct RefusalCase {
+  const char *name;
+  std::vector<std::string> arguments; // after the binary; "{display}" becomes the server's
+  std::map<std::string, std::optional<std::string>> environment;
+  int status;
+  const char *out; // a text stdout must hold, "" for nothing
+  const char *err; // a text stderr must hold, "" for nothing at all
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+const char dead_window[] = "{dead window}";
+
+class HostRefusals : public testing::TestWithParam<RefusalCase> {
+protected:
+  static void SetUpTestSuite() { server = new xtest::Xvfb(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  static xtest::Xvfb *server;
+};
+xtest::Xvfb *HostRefusals::server = nullptr;
+
+// A window id that existed once and is gone now.
+std::string destroyed_window_id(Display *display) {
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XDestroyWindow(display, window);
+  XSync(display, False);
+  char text[32];
+  snprintf(text, sizeof text, "0x%lx", window);
+  return text;
+}
+
+TEST_P(HostRefusals, SaysWhyAndLeavesNothing) {
+  const RefusalCase &c = GetParam();
+  xtest::Connection connection(*server);
+  std::vector<std::string> argv = {host_binary};
+  for (const std::string &argument : c.arguments) {
+    argv.push_back(argument == "{display}" ? server->display_name() : argument);
+  }
+  xtest::ProcessOptions options;
+  options.environment = {{"DISPLAY", server->display_name()},
+                         {"WAYLAND_DISPLAY", std::nullopt},
+                         {"XDG_SESSION_TYPE", std::nullopt},
+                         {"XSCREENSAVER_WINDOW", std::nullopt}};
+  for (const auto &[name, value] : c.environment) {
+    options.environment[name] =
+        value && *value == dead_window ? destroyed_window_id(connection) : value;
+  }
+  std::vector<Window> before = root_children(connection);
+  xtest::ProcessResult result = xtest::run(argv, options, patience(10s));
+  EXPECT_TRUE(result.exited && result.exit_status == c.status)
+      << c.name << ": " << xtest::describe(result);
+  EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << ": " << xtest::describe(result);
+  if (c.err[0] == '\0') {
+    EXPECT_EQ(result.err, "") << c.name;
+  } else {
+    EXPECT_NE(result.err.find(c.err), std::string::npos)
+        << c.name << ": " << xtest::describe(result);
+  }
+  EXPECT_EQ(root_children(connection), before) << c.name << ": a window was left on the root";
+}
+
+const RefusalCase refusal_cases[] = {
+    {"help", {"--help"}, {}, 0, "usage: xpursuit-desktop [-display NAME]", ""},
+    {"version", {"--version"}, {}, 0, "xpursuit-desktop " XPURSUIT_VERSION "\n", ""},
+    {"unknown_option", {"-geometry", "10x10"}, {}, 2, "", "unknown option '-geometry'"},
+    {"display_without_name", {"-display"}, {}, 2, "", "-display needs a display name"},
+    {"stop_with_nothing_running",
+     {"--stop", "-display", "{display}"},
+     {},
+     1,
+     "",
+     "no xpursuit-desktop is running on display"},
+    {"wayland_display", {}, {{"WAYLAND_DISPLAY", "wayland-0"}}, 1, "", "scripts/run --window"},
+    {"wayland_session", {}, {{"XDG_SESSION_TYPE", "wayland"}}, 1, "", "Wayland session"},
+    {"dead_saver_window",
+     {},
+     {{"XSCREENSAVER_WINDOW", dead_window}},
+     1,
+     "",
+     "which does not exist"},
+    {"saver_window_not_an_id",
+     {},
+     {{"XSCREENSAVER_WINDOW", "0xnothing"}},
+     1,
+     "",
+     "is not a window id"},
+    {"needed_on_a_bare_root", {"--needed"}, {}, 1, "not needed: no compositing manager", ""},
+    {"needed_for_the_saver",
+     {"--needed"},
+     {{"XSCREENSAVER_WINDOW", "0x400001"}},
+     0,
+     "needed: XSCREENSAVER_WINDOW",
+     ""},
+    {"unreachable_display", {"-display", ":1999"}, {}, 1, "", "cannot connect to X server :1999"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostRefusals, testing::ValuesIn(refusal_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A second host on the same display refuses to start; --stop then ends the first, which
+// exits with xpursuit's status 0 and takes its windows with it.
+TEST(HostInstances, OneHostPerDisplayAndStopEndsIt) {
+  xtest::Xvfb server;
+  xtest::Connection connection(server);
+  std::vector<Window> before = root_children(connection);
+  xtest::Process first({host_binary, "-display", server.display_name()});
+  ASSERT_TRUE(xtest::eventually(
+      [&] { return root_children(connection).size() >= before.size() + 2; }, patience(10s)))
+      << "no windows from the first host";
+  xtest::ProcessResult second =
+      xtest::run({host_binary, "-display", server.display_name()}, {}, patience(10s));
+  EXPECT_TRUE(second.exited && second.exit_status == 1) << xtest::describe(second);
+  EXPECT_NE(second.err.find("already running on display"), std::string::npos)
+      << xtest::describe(second);
+  EXPECT_TRUE(first.running()) << "the first host ended";
+  xtest::ProcessResult stop =
+      xtest::run({host_binary, "--stop", "-display", server.display_name()}, {}, patience(15s));
+  EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
+  xtest::ProcessResult ended = first.wait(patience(10s));
+  EXPECT_TRUE(ended.exited && ended.exit_status == 0) << xtest::describe(ended);
+  EXPECT_EQ(ended.out, xtest::caught_signal_line(SIGTERM)) << "xpursuit got the stop once";
+  EXPECT_EQ(root_children(connection), before) << "a window was left on the root";
+}
+
+// ---- Wallpapers the host must convert or do without ----------------------------
+
+// A Host record as set_up fills it for the background, on a connection of the test's own.
+Host &host_on(Display *display) {
+  static Host host; // the error handlers keep a pointer to it for the whole run
+  host = Host();
+  host.display = display;
+  host.screen = DefaultScreen(display);
+  host.root = DefaultRootWindow(display);
+  host.width = DisplayWidth(display, host.screen);
+  host.height = DisplayHeight(display, host.screen);
+  install_error_handlers(host);
+  intern_atoms(host);
+  return host;
+}
+
+// A pixmap of `depth`, w x h, every pixel `pixel`.
+Pixmap filled_pixmap(Display *display, unsigned depth, unsigned w, unsigned h,
+                     unsigned long pixel) {
+  Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), w, h, depth);
+  GC gc = XCreateGC(display, pixmap, 0, nullptr);
+  XSetForeground(display, gc, pixel);
+  XFillRectangle(display, pixmap, gc, 0, 0, w, h);
+  XFreeGC(display, gc);
+  return pixmap;
+}
+
+struct WallpaperCase {
+  const char *name;
+  unsigned depth; // of the published pixmap; 0: the id names no pixmap at all
+  unsigned width, height;
+  unsigned long pixel;    // in the pixmap
+  unsigned long expected; // in the copy, on the 24-bit root; 0 when no copy is expected
+};
+
+// The pixmap formats Xvfb offers on a 24-bit screen include 1, 8, 16 and 32 bits.
+const WallpaperCase wallpaper_cases[] = {
+    {"same_depth", 24, 1024, 768, 0x2060a0, 0x2060a0},
+    {"same_depth_smaller_is_tiled", 24, 100, 70, 0x2060a0, 0x2060a0},
+    {"argb_32_bits_converted", 32, 1024, 768, 0xff2060a0, 0x2060a0},
+    {"rgb565_converted", 16, 640, 480, (4u << 11) | (24u << 5) | 20u, 0x2061a4},
+    {"indexed_8_bits_unusable", 8, 64, 64, 7, 0},
+    {"bitmap_unusable", 1, 64, 64, 1, 0},
+    {"no_pixmap_at_all", 0, 0, 0, 0, 0},
+};
+
+TEST(HostWallpaper, CopiesConvertsOrFallsBack) {
+  xtest::Xvfb server;
+  xtest::Connection connection(server);
+  Host &host = host_on(connection);
+  for (const WallpaperCase &c : wallpaper_cases) {
+    Pixmap source = c.depth != 0 ? filled_pixmap(connection, c.depth, c.width, c.height, c.pixel)
+                                 : XCreatePixmap(connection, host.root, 1, 1, 24);
+    if (c.depth == 0) {
+      XFreePixmap(connection, source); // its id names nothing now
+    }
+    XSync(connection, False);
+    Pixmap copy = copy_wallpaper(host, source);
+    if (c.expected == 0) {
+      EXPECT_EQ(copy, None) << c.name;
+    } else {
+      ASSERT_NE(copy, None) << c.name;
+      xtest::Image image = xtest::read_image(connection, copy);
+      EXPECT_EQ(image.width, host.width) << c.name;
+      EXPECT_EQ(image.height, host.height) << c.name;
+      EXPECT_EQ(image.count_other_than(c.expected), 0)
+          << c.name << ": pixel (0, 0) is 0x" << std::hex << image.at(0, 0);
+      XFreePixmap(connection, copy);
+    }
+    if (c.depth != 0) {
+      XFreePixmap(connection, source);
+    }
+  }
+}
+
+// The host, run on a root whose _XROOTPMAP_ID names a 32-bit pixmap (as xfdesktop
+// publishes it) or nothing at all, paints D with the converted wallpaper or the solid
+// colour, and ends cleanly.
+TEST(HostWallpaper, RunsOnUnusableOrDeepWallpaper) {
+  struct Case {
+    const char *name;
+    bool deep; // a 32-bit pixmap; else an id that names no pixmap
+  } cases[] = {{"argb_pixmap", true}, {"dead_pixmap", false}};
+  for (const Case &c : cases) {
+    xtest::Xvfb server;
+    xtest::Connection connection(server);
+    Window root = connection.root();
+    Pixmap pixmap = filled_pixmap(connection, 32, 64, 64, 0xff2060a0);
+    if (!c.deep) {
+      XFreePixmap(connection, pixmap);
+    }
+    XChangeProperty(connection, root, XInternAtom(connection, "_XROOTPMAP_ID", False), XA_PIXMAP,
+                    32, PropModeReplace, reinterpret_cast<unsigned char *>(&pixmap), 1);
+    XSync(connection, False);
+    unsigned long expected =
+        c.deep ? 0x2060a0 : xtest::named_pixel(connection, XPURSUIT_DESKTOP_BACKGROUND);
+    xtest::Process host({host_binary, "-display", server.display_name()});
+    // The scene covers a small part of the screen: most of it shows D's background.
+    bool shown = xtest::eventually(
+        [&] {
+          xtest::Image screen = xtest::read_image(connection, root);
+          return screen.count(expected) > screen.width * screen.height / 2;
+        },
+        patience(10s), 50ms);
+    EXPECT_TRUE(shown) << c.name << ": the root doesn't show 0x" << std::hex << expected;
+    host.send(SIGTERM);
+    xtest::ProcessResult result = host.wait(patience(10s));
+    EXPECT_TRUE(result.exited && result.exit_status == 0)
+        << c.name << ": " << xtest::describe(result);
+    EXPECT_EQ(result.err, "") << c.name;
+  }
+}
+
+} // namespace

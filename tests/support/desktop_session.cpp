@@ -1,0 +1,774 @@
+// SPDX-License-Identifier: MIT
+// Bringing a Debian desktop up on a private Xvfb, waiting for each part by a condition, and
+// ending every process it started by its pid.
+#include "support/desktop_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/patience.h"
+
+namespace xtest {
+
+using namespace std::chrono_literals;
+
+const char *name_of(WindowManager window_manager) {
+  switch (window_manager) {
+  case WindowManager::none:
+    return "none";
+  case WindowManager::openbox:
+    return "openbox";
+  case WindowManager::fvwm:
+    return "fvwm";
+  case WindowManager::i3:
+    return "i3";
+  case WindowManager::xfwm4:
+    return "xfwm4";
+  case WindowManager::ctwm:
+    return "ctwm";
+  }
+  return "?";
+}
+
+const char *name_of(Compositor compositor) {
+  switch (compositor) {
+  case Compositor::none:
+    return "none";
+  case Compositor::picom:
+    return "picom";
+  case Compositor::xcompmgr:
+    return "xcompmgr";
+  case Compositor::xfwm4:
+    return "xfwm4";
+  }
+  return "?";
+}
+
+const char *name_of(Wallpaper wallpaper) {
+  switch (wallpaper) {
+  case Wallpaper::none:
+    return "none";
+  case Wallpaper::feh:
+    return "feh";
+  case Wallpaper::hsetroot:
+    return "hsetroot";
+  }
+  return "?";
+}
+
+const char *name_of(IconDesktop icon_desktop) {
+  switch (icon_desktop) {
+  case IconDesktop::none:
+    return "none";
+  case IconDesktop::pcmanfm:
+    return "pcmanfm";
+  case IconDesktop::xfdesktop:
+    return "xfdesktop";
+  }
+  return "?";
+}
+
+namespace {
+
+// Polls every `interval` until the condition holds; false if it never did in time.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval = 10ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out)
+    throw std::runtime_error("cannot write " + path);
+}
+
+void make_folder(const std::string &path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot make " + path);
+  chmod(path.c_str(), mode); // past the umask
+}
+
+// The last lines of a file.
+std::string tail_of(const std::string &path, size_t lines) {
+  std::ifstream in(path);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(line);
+    if (kept.size() > lines)
+      kept.erase(kept.begin());
+  }
+  std::string text;
+  for (const std::string &line : kept)
+    text += "    " + line + "\n";
+  return text;
+}
+
+// The processes whose parent is this one, with their state letter ('Z' for a zombie).
+std::map<pid_t, char> children_of_this_process() {
+  std::map<pid_t, char> children;
+  const pid_t self = getpid();
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr)
+    return children;
+  while (dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0')
+      continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    size_t name_end = stat.rfind(')'); // the command name may hold spaces and parentheses
+    if (name_end == std::string::npos)
+      continue;
+    std::istringstream fields(stat.substr(name_end + 1));
+    char state = '?';
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent == self)
+      children[static_cast<pid_t>(pid)] = state;
+  }
+  closedir(proc);
+  return children;
+}
+
+// Waits for a child to end within the timeout, sending SIGKILL past it; true if it had to.
+bool reap_within(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t got = waitpid(pid, nullptr, WNOHANG);
+    if (got == pid || (got < 0 && errno == ECHILD))
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return true;
+}
+
+bool has_property(Display *display, Window window, Atom property) {
+  int count = 0;
+  Atom *properties = XListProperties(display, window, &count);
+  bool found = false;
+  for (int i = 0; i < count; ++i)
+    found = found || properties[i] == property;
+  if (properties != nullptr)
+    XFree(properties);
+  return found;
+}
+
+// A window-valued property (one 32-bit WINDOW item), or None.
+Window window_property(Display *display, Window window, const char *name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char *data = nullptr;
+  Window value = None;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, XA_WINDOW,
+                         &type, &format, &items, &after, &data) == Success &&
+      type == XA_WINDOW && format == 32 && items == 1)
+    value = static_cast<Window>(*reinterpret_cast<unsigned long *>(data));
+  if (data != nullptr)
+    XFree(data);
+  return value;
+}
+
+// Errors on windows that vanish between a query and the next (a frame being replaced, a
+// client ending) are expected while the session watches the tree.
+int ignore_errors(Display *, XErrorEvent *) {
+  return 0;
+}
+
+struct QuietErrors {
+  Display *display;
+  int (*previous)(Display *, XErrorEvent *);
+  explicit QuietErrors(Display *d) : display(d), previous(XSetErrorHandler(ignore_errors)) {}
+  ~QuietErrors() {
+    XSync(display, False);
+    XSetErrorHandler(previous);
+  }
+};
+
+std::vector<Window> children_of(Display *display, Window window) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> result;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) != 0) {
+    result.assign(children, children + count);
+    if (children != nullptr)
+      XFree(children);
+  }
+  return result;
+}
+
+Window parent_of(Display *display, Window window) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
+    return None;
+  if (children != nullptr)
+    XFree(children);
+  return parent;
+}
+
+bool viewable(Display *display, Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+// A viewable window of type _NET_WM_WINDOW_TYPE_DESKTOP below `top`.
+Window find_desktop_type_window(Display *display, Window top) {
+  Atom type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  for (Window child : children_of(display, top)) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = nullptr;
+    bool is_desktop = false;
+    if (XGetWindowProperty(display, child, type_atom, 0, 8, False, XA_ATOM, &type, &format, &items,
+                           &after, &data) == Success &&
+        type == XA_ATOM && format == 32)
+      for (unsigned long i = 0; i < items; ++i)
+        is_desktop = is_desktop || reinterpret_cast<unsigned long *>(data)[i] == desktop;
+    if (data != nullptr)
+      XFree(data);
+    if (is_desktop && viewable(display, child))
+      return child;
+    if (Window found = find_desktop_type_window(display, child))
+      return found;
+  }
+  return None;
+}
+
+} // namespace
+
+Window find_window_with_class(Display *display, Window top, const std::string &res_class,
+                              bool only_viewable) {
+  for (Window child : children_of(display, top)) {
+    XClassHint hint = {nullptr, nullptr};
+    bool match = false;
+    if (XGetClassHint(display, child, &hint) != 0) {
+      match = hint.res_class != nullptr && res_class == hint.res_class;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    if (match && (!only_viewable || viewable(display, child)))
+      return child;
+    if (Window found = find_window_with_class(display, child, res_class, only_viewable))
+      return found;
+  }
+  return None;
+}
+
+Rect root_rect(Display *display, Window window) {
+  XWindowAttributes attributes;
+  Window child = 0;
+  Rect rect;
+  if (XGetWindowAttributes(display, window, &attributes) == 0)
+    return rect;
+  XTranslateCoordinates(display, window, attributes.root, 0, 0, &rect.x, &rect.y, &child);
+  rect.width = attributes.width;
+  rect.height = attributes.height;
+  return rect;
+}
+
+DesktopSession::DesktopSession(DesktopOptions options)
+    : options_(options), server_(XvfbOptions{options.width, options.height, 24, {}}) {
+  // Daemons (the bus, what it activates) leave their starter behind; as subreaper the test
+  // gets them back, can end them by pid and reaps them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  try {
+    connection_ = std::make_unique<Connection>(server_.display_name());
+    make_folders();
+    start_bus();
+    set_wallpaper();
+    start_window_manager();
+    start_compositor();
+    start_icon_desktop();
+    start_client();
+  } catch (...) {
+    end_everything();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    throw;
+  }
+}
+
+DesktopSession::~DesktopSession() {
+  end_everything();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+void DesktopSession::make_folders() {
+  std::string pattern = std::filesystem::temp_directory_path() / "xpursuit-desktop.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a temp folder");
+  folder_ = pattern;
+  home_ = folder_ + "/home";
+  for (const char *name : {"/home", "/config", "/data", "/cache", "/logs", "/home/Desktop"})
+    make_folder(folder_ + name, 0755);
+  make_folder(folder_ + "/runtime", 0700);
+  for (const std::string &name : options_.desktop_files)
+    write_file(desktop_folder() + "/" + name, name + "\n");
+  wallpaper_file_ = write_wallpaper("wallpaper.ppm", 0);
+}
+
+std::string DesktopSession::write_wallpaper(const std::string &name, int seed) const {
+  // Every channel stays within 30 to 189: the scene's colours have theirs at 0 or 255, so no
+  // pixel of the wallpaper is one of them. Red follows x and green y, so a shifted or
+  // scaled copy shows.
+  const int width = options_.width, height = options_.height;
+  std::string data = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  data.reserve(data.size() + static_cast<size_t>(width * height * 3));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      data.push_back(static_cast<char>(40 + (x * 150 / width + seed * 70) % 150));
+      data.push_back(static_cast<char>(30 + (y * 120 / height + seed * 40) % 120));
+      data.push_back(static_cast<char>(90 + ((x + y) * 90 / (width + height) + seed * 50) % 90));
+    }
+  std::string path = folder_ + "/" + name;
+  write_file(path, data);
+  return path;
+}
+
+Image DesktopSession::wallpaper_pixels() const {
+  Image image;
+  if (options_.wallpaper == Wallpaper::none)
+    return image;
+  std::ifstream in(wallpaper_file_, std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, maximum = 0;
+  in >> magic >> width >> height >> maximum;
+  in.get(); // the one blank after the header
+  Visual *visual = DefaultVisual(display(), DefaultScreen(display()));
+  // Where each channel's 8 bits go in a pixel value.
+  auto place = [](unsigned long mask, unsigned char value) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1) == 0) {
+      mask >>= 1;
+      ++shift;
+    }
+    return (static_cast<unsigned long>(value) * mask / 255) << shift;
+  };
+  image.width = width;
+  image.height = height;
+  image.pixels.reserve(static_cast<size_t>(width * height));
+  for (int i = 0; i < width * height; ++i) {
+    unsigned char rgb[3];
+    in.read(reinterpret_cast<char *>(rgb), 3);
+    image.pixels.push_back(place(visual->red_mask, rgb[0]) | place(visual->green_mask, rgb[1]) |
+                           place(visual->blue_mask, rgb[2]));
+  }
+  if (magic != "P6" || maximum != 255 || !in)
+    throw std::runtime_error("cannot read back " + wallpaper_file_);
+  return image;
+}
+
+Rect DesktopSession::client_surroundings() const {
+  if (client_frame_.width == 0)
+    return client_frame_;
+  const int shadow = 48;
+  return {client_frame_.x - shadow, client_frame_.y - shadow, client_frame_.width + 2 * shadow,
+          client_frame_.height + 2 * shadow};
+}
+
+std::map<std::string, std::optional<std::string>> DesktopSession::environment() const {
+  std::map<std::string, std::optional<std::string>> environment = {
+      {"DISPLAY", display_name()},
+      {"HOME", home_},
+      {"XDG_CONFIG_HOME", folder_ + "/config"},
+      {"XDG_DATA_HOME", folder_ + "/data"},
+      {"XDG_CACHE_HOME", folder_ + "/cache"},
+      {"XDG_RUNTIME_DIR", folder_ + "/runtime"},
+      {"NO_AT_BRIDGE", "1"}, // no accessibility bus for the GTK programs
+      {"XSCREENSAVER_WINDOW", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"XDG_SESSION_TYPE", std::nullopt},
+      {"XDG_CURRENT_DESKTOP", std::nullopt},
+      {"DESKTOP_SESSION", std::nullopt},
+      {"SESSION_MANAGER", std::nullopt},
+      {"XAUTHORITY", std::nullopt},
+      {"DBUS_SESSION_BUS_PID", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+  };
+  if (!bus_address_.empty())
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  return environment;
+}
+
+ProcessOptions DesktopSession::process_options() const {
+  ProcessOptions options;
+  options.environment = environment();
+  return options;
+}
+
+pid_t DesktopSession::launch(const std::string &name, const std::vector<std::string> &argv,
+                             std::map<std::string, std::optional<std::string>> extra_environment) {
+  std::string log = folder_ + "/logs/" + name + "." + std::to_string(launched_.size()) + ".log";
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw std::runtime_error("cannot open " + log);
+  ChildSetup setup;
+  setup.stdout_fd = fd;
+  setup.stderr_fd = fd;
+  setup.environment = environment();
+  for (auto &[key, value] : extra_environment)
+    setup.environment[key] = value;
+  pid_t pid = start_child(argv, setup);
+  close(fd);
+  launched_.push_back({name, pid, log});
+  return pid;
+}
+
+void DesktopSession::end(pid_t pid) {
+  for (auto it = launched_.begin(); it != launched_.end(); ++it)
+    if (it->pid == pid) {
+      kill(pid, SIGTERM);
+      reap_within(pid, patience(3s));
+      it->pid = -1;
+    }
+}
+
+bool DesktopSession::running(pid_t pid) {
+  for (Launched &program : launched_)
+    if (program.pid == pid && pid > 0) {
+      if (waitpid(pid, nullptr, WNOHANG) != pid)
+        return true;
+      program.pid = -1;
+    }
+  return false;
+}
+
+ProcessResult DesktopSession::run(const std::vector<std::string> &argv,
+                                  std::chrono::milliseconds timeout) {
+  return xtest::run(argv, process_options(), timeout);
+}
+
+std::string DesktopSession::logs() const {
+  std::string text;
+  for (const Launched &program : launched_)
+    text += "  " + program.name + (program.pid > 0 ? " (running)" : " (ended)") + ":\n" +
+            tail_of(program.log, 6);
+  return text;
+}
+
+void DesktopSession::end_everything() {
+  for (auto it = launched_.rbegin(); it != launched_.rend(); ++it)
+    if (it->pid > 0) {
+      kill(it->pid, SIGTERM);
+      reap_within(it->pid, patience(3s));
+      it->pid = -1;
+    }
+  if (bus_pid_ > 0) {
+    kill(bus_pid_, SIGTERM);
+    reap_within(bus_pid_, patience(3s));
+    bus_pid_ = -1;
+  }
+  // The watcher has nothing to save and takes seconds to act on SIGTERM.
+  for (pid_t watcher : bus_watchers_) {
+    kill(watcher, SIGKILL);
+    waitpid(watcher, nullptr, 0);
+  }
+  bus_watchers_.clear();
+  end_leftovers();
+  connection_.reset();
+}
+
+void DesktopSession::end_leftovers() {
+  // What the session's programs left: dbus-launch's watcher of the X connection, services
+  // the bus started (they leave once the bus is gone) and zombies of either.
+  std::set<pid_t> warned;
+  auto deadline = std::chrono::steady_clock::now() + patience(3s);
+  for (;;) {
+    std::map<pid_t, char> children = children_of_this_process();
+    children.erase(server_.pid());
+    if (children.empty())
+      return;
+    bool late = std::chrono::steady_clock::now() >= deadline;
+    for (auto [pid, state] : children) {
+      if (state == 'Z') {
+        waitpid(pid, nullptr, WNOHANG);
+      } else if (late) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      } else if (warned.insert(pid).second) {
+        kill(pid, SIGTERM);
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void DesktopSession::start_bus() {
+  // --exit-with-x11 leaves a watcher that ends the bus when the server goes, so even an
+  // aborted test (its Xvfb dies with it) leaves no bus behind.
+  ProcessResult result = run({"dbus-launch", "--sh-syntax", "--exit-with-x11"}, patience(10s));
+  if (!result.exited || result.exit_status != 0)
+    throw std::runtime_error("dbus-launch failed: " + describe(result));
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    // DBUS_SESSION_BUS_ADDRESS='unix:...'; and DBUS_SESSION_BUS_PID=123;
+    auto value_of = [&](const std::string &key) -> std::optional<std::string> {
+      if (!line.starts_with(key + "="))
+        return std::nullopt;
+      std::string value = line.substr(key.size() + 1);
+      while (!value.empty() && (value.back() == ';' || value.back() == '\''))
+        value.pop_back();
+      if (!value.empty() && value.front() == '\'')
+        value.erase(0, 1);
+      return value;
+    };
+    if (auto address = value_of("DBUS_SESSION_BUS_ADDRESS"))
+      bus_address_ = *address;
+    if (auto pid = value_of("DBUS_SESSION_BUS_PID"))
+      bus_pid_ = static_cast<pid_t>(std::stol(*pid));
+  }
+  if (bus_address_.empty() || bus_pid_ <= 0)
+    throw std::runtime_error("dbus-launch printed no bus: " + result.out);
+  // dbus-launch has left its watcher behind, which has come back to this process.
+  for (auto [pid, state] : children_of_this_process())
+    if (pid != server_.pid() && pid != bus_pid_ && state != 'Z')
+      bus_watchers_.push_back(pid);
+}
+
+void DesktopSession::set_wallpaper() {
+  std::vector<std::string> command;
+  switch (options_.wallpaper) {
+  case Wallpaper::none:
+    return;
+  case Wallpaper::feh:
+    command = {"feh", "--no-fehbg", "--bg-fill", wallpaper_file_};
+    break;
+  case Wallpaper::hsetroot:
+    command = {"hsetroot", "-fill", wallpaper_file_};
+    break;
+  }
+  ProcessResult result = run(command, patience(10s));
+  if (!result.exited || result.exit_status != 0)
+    throw std::runtime_error(std::string(name_of(options_.wallpaper)) +
+                             " failed: " + describe(result));
+  Atom published = XInternAtom(display(), "_XROOTPMAP_ID", False);
+  if (!eventually([&] { return has_property(display(), root(), published); }, patience(5s)))
+    throw std::runtime_error("no _XROOTPMAP_ID after " + command[0]);
+}
+
+void DesktopSession::start_window_manager() {
+  const std::string config = folder_ + "/config";
+  switch (options_.window_manager) {
+  case WindowManager::none:
+    return;
+  case WindowManager::openbox:
+    // The system's rc.xml (XDG_CONFIG_DIRS); no session manager to talk to.
+    window_manager_pid_ = launch("openbox", {"openbox", "--sm-disable"});
+    break;
+  case WindowManager::fvwm:
+    write_file(config + "/fvwm.config", "DesktopSize 1x1\n");
+    window_manager_pid_ = launch("fvwm", {"fvwm", "-f", config + "/fvwm.config"});
+    break;
+  case WindowManager::i3:
+    // The client floats at its own geometry instead of being tiled over the screen; no bar.
+    write_file(config + "/i3.config", "# i3 config file (v4)\n"
+                                      "font fixed\n"
+                                      "for_window [class=\"XLogo\"] floating enable\n");
+    window_manager_pid_ = launch("i3", {"i3", "-c", config + "/i3.config"});
+    break;
+  case WindowManager::xfwm4:
+    window_manager_pid_ = launch(
+        "xfwm4", {"xfwm4", "--sm-client-disable",
+                  options_.compositor == Compositor::xfwm4 ? "--compositor=on" : "--compositor=off",
+                  "--vblank=off"});
+    break;
+  case WindowManager::ctwm: {
+    // One virtual screen covering the root: managed windows live in it, and it carries
+    // WM_VIRTUALROOT, not "__SWM_VROOT".
+    const std::string size = std::to_string(options_.width) + "x" + std::to_string(options_.height);
+    write_file(config + "/ctwmrc",
+               "VirtualScreens { \"" + size + "+0+0\" }\nNoIconManagers\nNoGrabServer\n");
+    window_manager_pid_ = launch("ctwm", {"ctwm", "-f", config + "/ctwmrc", "-W"});
+    break;
+  }
+  }
+  wait_for_window_manager();
+}
+
+Window DesktopSession::selection_owner(const char *selection) const {
+  return XGetSelectionOwner(display(), XInternAtom(display(), selection, False));
+}
+
+void DesktopSession::wait_for_window_manager(Window previous) const {
+  bool ready = eventually(
+      [&] {
+        QuietErrors quiet(display());
+        Window owner = selection_owner("WM_S0");
+        if (owner == None || owner == previous)
+          return false;
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display(), root(), &attributes) == 0 ||
+            (attributes.all_event_masks & SubstructureRedirectMask) == 0)
+          return false;
+        Window check = window_property(display(), root(), "_NET_SUPPORTING_WM_CHECK");
+        return check != None &&
+               window_property(display(), check, "_NET_SUPPORTING_WM_CHECK") == check;
+      },
+      patience(15s), 10ms);
+  if (!ready)
+    throw std::runtime_error(std::string("window manager ") + name_of(options_.window_manager) +
+                             " did not come up:\n" + logs());
+}
+
+void DesktopSession::start_compositor() {
+  switch (options_.compositor) {
+  case Compositor::none:
+    return;
+  case Compositor::picom:
+    // An empty configuration: no shadows or fading from the system's picom.conf.
+    write_file(folder_ + "/config/picom.conf", "");
+    launch("picom", {"picom", "--backend", "xrender", "--config", folder_ + "/config/picom.conf"});
+    break;
+  case Compositor::xcompmgr:
+    launch("xcompmgr", {"xcompmgr"});
+    break;
+  case Compositor::xfwm4:
+    if (options_.window_manager != WindowManager::xfwm4)
+      throw std::runtime_error("xfwm4's compositor needs xfwm4");
+    break; // started with the window manager
+  }
+  wait_for_compositor();
+}
+
+void DesktopSession::wait_for_compositor() const {
+  if (!eventually([&] { return selection_owner("_NET_WM_CM_S0") != None; }, patience(15s)))
+    throw std::runtime_error(std::string("compositor ") + name_of(options_.compositor) +
+                             " did not take _NET_WM_CM_S0:\n" + logs());
+}
+
+void DesktopSession::start_icon_desktop() {
+  switch (options_.icon_desktop) {
+  case IconDesktop::none:
+    return;
+  case IconDesktop::pcmanfm:
+    launch("pcmanfm", {"pcmanfm", "--desktop"});
+    break;
+  case IconDesktop::xfdesktop:
+    launch("xfdesktop", {"xfdesktop", "--disable-wm-check"});
+    break;
+  }
+  if (!eventually(
+          [&] {
+            QuietErrors quiet(display());
+            icon_window_ = find_desktop_type_window(display(), root());
+            return icon_window_ != None;
+          },
+          patience(15s), 20ms))
+    throw std::runtime_error(std::string(name_of(options_.icon_desktop)) +
+                             " showed no desktop window:\n" + logs());
+}
+
+void DesktopSession::start_client() {
+  if (options_.client) {
+    const Rect &g = client_geometry;
+    launch("xlogo", {"xlogo", "-geometry",
+                     std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
+                         std::to_string(g.x) + "+" + std::to_string(g.y)});
+    const bool managed = options_.window_manager != WindowManager::none;
+    auto last_request = std::chrono::steady_clock::now();
+    bool mapped = eventually(
+        [&] {
+          QuietErrors quiet(display());
+          client_window_ = find_window_with_class(display(), root(), "XLogo", false);
+          if (client_window_ == None)
+            return false;
+          // A window manager puts it in a frame of its own before it shows it.
+          bool framed = !managed || parent_of(display(), client_window_) != root();
+          if (framed && viewable(display(), client_window_))
+            return true;
+          // A window manager busy starting up may drop the first map request (openbox on a
+          // loaded machine does): ask again, as the client would on a second try.
+          if (std::chrono::steady_clock::now() - last_request > patience(1s)) {
+            XMapWindow(display(), client_window_);
+            last_request = std::chrono::steady_clock::now();
+          }
+          return false;
+        },
+        patience(15s), 10ms);
+    if (!mapped)
+      throw std::runtime_error(
+          "xlogo was not mapped (window " + std::to_string(client_window_) + ", parent " +
+          std::to_string(client_window_ != None ? parent_of(display(), client_window_) : 0) +
+          "):\n" + logs());
+  }
+  settled_screen(); // the frame is drawn and the window manager has placed it
+  if (!options_.client)
+    return;
+  client_ = root_rect(display(), client_window_);
+  // The frame: the outermost ancestor that is still smaller than the screen (a virtual
+  // screen covering the root is not part of it).
+  client_frame_ = client_;
+  for (Window window = parent_of(display(), client_window_); window != None && window != root();
+       window = parent_of(display(), window)) {
+    Rect rect = root_rect(display(), window);
+    if (rect.width >= options_.width && rect.height >= options_.height)
+      break;
+    client_frame_ = rect;
+  }
+}
+
+bool DesktopSession::client_framed() const {
+  QuietErrors quiet(display());
+  return client_window_ != None && viewable(display(), client_window_) &&
+         (options_.window_manager == WindowManager::none ||
+          parent_of(display(), client_window_) != root());
+}
+
+Window DesktopSession::client_parent() const {
+  QuietErrors quiet(display());
+  return client_window_ != None ? parent_of(display(), client_window_) : None;
+}
+
+Image DesktopSession::screen() const {
+  return read_image(display(), root());
+}
+
+Image DesktopSession::settled_screen() const {
+  Image last = screen();
+  int same = 0;
+  auto deadline = std::chrono::steady_clock::now() + patience(15s);
+  while (same < 3) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw std::runtime_error("the screen never settled:\n" + logs());
+    std::this_thread::sleep_for(40ms);
+    Image next = screen();
+    same = next.pixels == last.pixels ? same + 1 : 0;
+    last = std::move(next);
+  }
+  return last;
+}
+
+} // namespace xtest
