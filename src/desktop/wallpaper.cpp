@@ -12,7 +12,7 @@
 namespace {
 
 struct Rgb {
-  unsigned r, g, b; // 0..255 each
+  unsigned r = 0, g = 0, b = 0; // 0..255 each
 };
 
 // The channels of a pixel read from a pixmap of `depth`, in the layouts wallpaper setters
