@@ -26,6 +26,8 @@ SECONDS=0
 note() { echo "bench/desktop.sh [${SECONDS}s]: $*" >&2; }
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+# shellcheck source=../scripts/lib.sh
+source "$root/scripts/lib.sh"
 
 bin='' seconds=20 runs=1
 while [ $# -gt 0 ]; do
@@ -40,23 +42,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-packages=(xvfb picom xcompmgr hsetroot)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    note "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    note "missing packages: sudo apt-get install ${missing[*]}"
-    exit 1
-  fi
-fi
+ensure_packages xvfb picom xcompmgr hsetroot
 
 if [ -z "$bin" ]; then
   bin=$root/build/bench-desktop
@@ -91,24 +77,11 @@ unset XSCREENSAVER_WINDOW WAYLAND_DISPLAY XDG_SESSION_TYPE
 
 # start_xvfb: a private 1024x768x24 server; sets DISPLAY and XVFB_PID.
 start_xvfb() {
-  local fdfile=$work/displayfd
-  : >"$fdfile"
-  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$fdfile" \
-    >"$work/xvfb.log" 2>&1 &
-  XVFB_PID=$!
+  start_server --log "$work/xvfb.log" Xvfb -screen 0 1024x768x24 ||
+    { cat "$work/xvfb.log" >&2; note "Xvfb gave no display"; exit 1; }
+  XVFB_PID=$server_pid
   pids+=("$XVFB_PID")
-  for _ in $(seq 200); do
-    [ -s "$fdfile" ] && break
-    kill -0 "$XVFB_PID" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
-    sleep 0.05
-  done
-  DISPLAY=:$(tr -dc '0-9' <"$fdfile")
-  export DISPLAY
-}
-
-stop_pid() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
+  export DISPLAY=$server_display
 }
 
 cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }

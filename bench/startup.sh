@@ -28,6 +28,8 @@ SECONDS=0
 note() { echo "bench/startup.sh [${SECONDS}s]: $*" >&2; }
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+# shellcheck source=../scripts/lib.sh
+source "$root/scripts/lib.sh"
 build=$root/build/bench-startup
 delay_ms=10
 
@@ -42,23 +44,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-packages=(g++ cmake make libx11-dev libx11-xcb-dev xvfb)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    note "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  else
-    note "missing packages: sudo apt-get install ${missing[*]}"
-    exit 1
-  fi
-fi
+ensure_packages g++ cmake make libx11-dev libx11-xcb-dev xvfb
 
 note "building into $build"
 mkdir -p "$build/tools"
@@ -95,24 +81,11 @@ trap 'exit 130' INT TERM
 
 # start_xvfb: a private 1024x768x24 server; sets REPLY to its display number, XVFB_PID.
 start_xvfb() {
-  local fdfile=$work/displayfd
-  : >"$fdfile"
-  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$fdfile" \
-    >"$work/xvfb.log" 2>&1 &
-  XVFB_PID=$!
+  start_server --log "$work/xvfb.log" Xvfb -screen 0 1024x768x24 ||
+    { cat "$work/xvfb.log" >&2; note "Xvfb gave no display"; exit 1; }
+  XVFB_PID=$server_pid
   pids+=("$XVFB_PID")
-  for _ in $(seq 200); do
-    [ -s "$fdfile" ] && break
-    kill -0 "$XVFB_PID" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
-    sleep 0.05
-  done
-  REPLY=$(tr -dc '0-9' <"$fdfile")
-  [ -n "$REPLY" ] || { note "Xvfb gave no display"; exit 1; }
-}
-
-stop_pid() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
+  REPLY=${server_display#:}
 }
 
 # stats: numbers on stdin -> "median min max"
