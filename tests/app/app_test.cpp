@@ -204,8 +204,10 @@ TEST_P(Signals, AStopSignalDuringStartUpStillEndsWithStatusZero) {
   frozen.thaw();
 
   EXPECT_TRUE(xtest::ended_cleanly(program.wait(), xtest::caught_signal_line(stop))) << name();
-  EXPECT_EQ(xtest::read_image(connection, connection.root()).count_other_than(background), 0)
-      << name() << ": the target was not cleared to its background";
+  // Stopped before anything showed, it leaves the root as it found it: the build's
+  // background setting is not applied either.
+  EXPECT_EQ(xtest::read_image(connection, connection.root()).count_other_than(own_background), 0)
+      << name() << ": the root was changed by a program stopped before it painted";
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, Signals, testing::Values(SIGTERM, SIGINT),

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "display/draw_context.h"
 #include "support/local_display.h"
 #include "support/patience.h"
 #include "support/pixels.h"
@@ -39,6 +40,12 @@ unsigned long white_root(xtest::Connection &connection) {
   unsigned long white = WhitePixel(connection.get(), connection.screen());
   xtest::set_background(connection, connection.root(), white);
   return white;
+}
+
+// The background a white root shows once the program has started: the build's background
+// setting, which stays after the end, or the white.
+unsigned long started_background(xtest::Connection &connection, unsigned long white) {
+  return xtest::background_with(connection, settings.background, white);
 }
 
 bool painted_soon(xtest::Process &program, xtest::Connection &connection,
@@ -112,20 +119,20 @@ private:
 TEST(StartUp, NoStartDiesWhileAnotherClientChurnsRootChildren) {
   xtest::Xvfb server(320, 240);
   xtest::Connection connection(server);
-  unsigned long white = white_root(connection);
+  unsigned long background = started_background(connection, white_root(connection));
   Churner churner(server.display_name());
   for (int start = 1; start <= 10; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     xtest::Process program({shipped, "-display", server.display_name()});
     ASSERT_TRUE(xtest::wait_for_handlers(program, xtest::patience(10s))) << program.err();
-    ASSERT_TRUE(painted_soon(program, connection, white))
+    ASSERT_TRUE(painted_soon(program, connection, background))
         << "the scene never appeared: " << program.err();
     // Past its start-up; the stop is another case's.
     ASSERT_TRUE(churner.pause()) << "the other client never paused";
     program.send(SIGTERM);
     EXPECT_TRUE(xtest::ended_cleanly(program.wait(xtest::patience(10s)),
                                      xtest::caught_signal_line(SIGTERM)));
-    EXPECT_FALSE(xtest::painted(connection, connection.root(), white)) << "the scene was left";
+    EXPECT_FALSE(xtest::painted(connection, connection.root(), background)) << "the scene was left";
     churner.resume();
   }
   EXPECT_GT(churner.cycles(), 0) << "the other client never ran";
@@ -189,7 +196,7 @@ TEST(StartUp, HangupAndStopWorkWithStdoutClosedOrFull) {
     SCOPED_TRACE(c.name);
     xtest::Xvfb server(320, 240);
     xtest::Connection connection(server);
-    unsigned long white = white_root(connection);
+    unsigned long background = started_background(connection, white_root(connection));
     FullPipe pipe;
     xtest::ProcessOptions options;
     if (c.full_pipe)
@@ -206,7 +213,7 @@ TEST(StartUp, HangupAndStopWorkWithStdoutClosedOrFull) {
       EXPECT_EQ(std::string(target, length > 0 ? static_cast<size_t>(length) : 0), "/dev/null")
           << "descriptor " << fd;
     }
-    ASSERT_TRUE(painted_soon(program, connection, white))
+    ASSERT_TRUE(painted_soon(program, connection, background))
         << "the scene never appeared: " << program.err();
 
     program.send(SIGHUP);
@@ -218,7 +225,7 @@ TEST(StartUp, HangupAndStopWorkWithStdoutClosedOrFull) {
     EXPECT_TRUE(result.exited && result.exit_status == 0 && !result.timed_out)
         << xtest::describe(result);
     EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(xtest::painted(connection, connection.root(), white)) << "the scene was left";
+    EXPECT_FALSE(xtest::painted(connection, connection.root(), background)) << "the scene was left";
     if (c.full_pipe) {
       EXPECT_EQ(pipe.drained(), pipe.filled) << "a line was forced into the full pipe";
     }
