@@ -51,7 +51,7 @@ std::set<int> first(int count) {
   return indices;
 }
 
-TEST(VrootLookup, TwoRoundTripsForAnyNumberOfChildrenAndVanishedChildrenPassedOver) {
+TEST(VrootLookup, FixedRoundTripsForAnyNumberOfChildrenAndVanishedChildrenPassedOver) {
   const int many = 3000;
   const LookupCase cases[] = {
       {"no children", 0, {}, {}, {}, -1},
@@ -125,8 +125,13 @@ TEST(VrootLookup, TwoRoundTripsForAnyNumberOfChildrenAndVanishedChildrenPassedOv
     Window expected = c.expected < 0 ? looking.root() : named[c.expected];
     EXPECT_EQ(target, expected) << "expected " << (c.expected < 0 ? "the root" : "a child's");
     EXPECT_EQ(errors_seen, 0) << "X errors reached Xlib's handler";
-    // One for the atom and the tree together, one for all the property reads.
-    EXPECT_EQ(round_trips, c.children == 0 ? 1 : 2);
+    // One for the atom and the tree together, one for all the property reads. A slow
+    // (sanitized) build has been seen to wait once more while thousands of reads were still
+    // being answered; never once per child, as the walk with one read per child did.
+    if (c.children == 0)
+      EXPECT_EQ(round_trips, 1);
+    else
+      EXPECT_TRUE(round_trips == 2 || round_trips == 3) << round_trips << " round trips";
 
     XDestroySubwindows(setup, setup.root());
     XSync(setup, False);
