@@ -42,10 +42,13 @@ unsigned long white_root(xtest::Connection &connection) {
   return white;
 }
 
-// The background a white root shows once the program has started: the build's background
-// setting, which stays after the end, or the white.
-unsigned long started_background(xtest::Connection &connection, unsigned long white) {
-  return xtest::background_with(connection, settings.background, white);
+// The root in the colour a started program leaves on it (the build's background setting,
+// else white), so that anything it paints or leaves shows from the start to the end.
+unsigned long root_as_left(xtest::Connection &connection) {
+  unsigned long background = xtest::background_with(
+      connection, settings.background, WhitePixel(connection.get(), connection.screen()));
+  xtest::set_background(connection, connection.root(), background);
+  return background;
 }
 
 bool painted_soon(xtest::Process &program, xtest::Connection &connection,
@@ -57,6 +60,14 @@ bool painted_soon(xtest::Process &program, xtest::Connection &connection,
              },
              xtest::patience(10s), 20ms) &&
          xtest::painted(connection, connection.root(), background);
+}
+
+// Nothing but `background` on the root, once the server has done what the ended program
+// sent last: its final clear may still wait in the server when the program is gone.
+bool cleared_soon(xtest::Connection &connection, unsigned long background) {
+  return xtest::eventually(
+      [&] { return !xtest::painted(connection, connection.root(), background); },
+      xtest::patience(2s), 20ms);
 }
 
 bool keeps_animating(xtest::Connection &connection) {
@@ -119,7 +130,7 @@ private:
 TEST(StartUp, NoStartDiesWhileAnotherClientChurnsRootChildren) {
   xtest::Xvfb server(320, 240);
   xtest::Connection connection(server);
-  unsigned long background = started_background(connection, white_root(connection));
+  unsigned long background = root_as_left(connection);
   Churner churner(server.display_name());
   for (int start = 1; start <= 10; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
@@ -132,7 +143,7 @@ TEST(StartUp, NoStartDiesWhileAnotherClientChurnsRootChildren) {
     program.send(SIGTERM);
     EXPECT_TRUE(xtest::ended_cleanly(program.wait(xtest::patience(10s)),
                                      xtest::caught_signal_line(SIGTERM)));
-    EXPECT_FALSE(xtest::painted(connection, connection.root(), background)) << "the scene was left";
+    EXPECT_TRUE(cleared_soon(connection, background)) << "the scene was left";
     churner.resume();
   }
   EXPECT_GT(churner.cycles(), 0) << "the other client never ran";
@@ -196,7 +207,7 @@ TEST(StartUp, HangupAndStopWorkWithStdoutClosedOrFull) {
     SCOPED_TRACE(c.name);
     xtest::Xvfb server(320, 240);
     xtest::Connection connection(server);
-    unsigned long background = started_background(connection, white_root(connection));
+    unsigned long background = root_as_left(connection);
     FullPipe pipe;
     xtest::ProcessOptions options;
     if (c.full_pipe)
@@ -225,7 +236,7 @@ TEST(StartUp, HangupAndStopWorkWithStdoutClosedOrFull) {
     EXPECT_TRUE(result.exited && result.exit_status == 0 && !result.timed_out)
         << xtest::describe(result);
     EXPECT_EQ(result.err, "");
-    EXPECT_FALSE(xtest::painted(connection, connection.root(), background)) << "the scene was left";
+    EXPECT_TRUE(cleared_soon(connection, background)) << "the scene was left";
     if (c.full_pipe) {
       EXPECT_EQ(pipe.drained(), pipe.filled) << "a line was forced into the full pipe";
     }
