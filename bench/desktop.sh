@@ -59,13 +59,7 @@ host=$bin/xpursuit-desktop
 work=$(mktemp -d /tmp/xpursuit-bench-desktop.XXXXXX)
 pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pid "${pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -63,13 +63,7 @@ old_walk=$build/tools/old_vroot_walk
 work=$(mktemp -d /tmp/xpursuit-startup.XXXXXX)
 pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_pid "${pids[@]}"
   if [ $keep -eq 1 ]; then
     note "logs kept in $work"
   else
