@@ -14,6 +14,7 @@ XIOErrorHandler xlib_io_error_handler = nullptr;
 const Host *running_host = nullptr; // for the child's pid when the host has to end
 bool in_foreign_scope = false;
 bool foreign_error = false;
+int extension_vanished_error = -1; // BadDamage, once the Damage extension is known
 
 // What a window or pixmap of another client answers once it is gone (BadWindow,
 // BadPixmap, BadDrawable) or when it is not what its property claims (BadMatch).
@@ -25,7 +26,7 @@ bool is_vanished_resource(const XErrorEvent *error) {
   case BadMatch:
     return true;
   default:
-    return false;
+    return error->error_code == extension_vanished_error;
   }
 }
 
@@ -58,6 +59,10 @@ void install_error_handlers(Host &host) {
   running_host = &host;
   xlib_error_handler = XSetErrorHandler(handle_error);
   xlib_io_error_handler = XSetIOErrorHandler(handle_io_error);
+}
+
+void count_as_vanished(int error_code) {
+  extension_vanished_error = error_code;
 }
 
 void begin_foreign(Display *display) {

@@ -100,6 +100,9 @@ void property_changed(Host &host, const XPropertyEvent &event) {
     host.wallpaper_changed = true;
   } else if (event.atom == a.net_supporting_wm_check || event.atom == a.net_supported) {
     host.window_manager_changed = true;
+    host.clients_changed = true; // a new window manager's client list
+  } else if (event.atom == a.net_client_list) {
+    host.clients_changed = true;
   }
 }
 
@@ -116,19 +119,72 @@ void window_mapped(Host &host, const XMapEvent &event) {
     }
   } else if (event.event == host.root) {
     host.check_lowest = true;
+    host.to_examine.push_back(event.window); // no window manager: a desktop window perhaps
+  } else if (event.event == event.window && mirror_of(host, event.window) < 0) {
+    host.to_examine.push_back(event.window); // a desktop window watched until its map
   }
 }
 
+bool is_mirror_top(const Host &host, Window window) {
+  for (const Mirror &mirror : host.mirrors) {
+    if (mirror.top == window && window != None) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void window_configured(Host &host, const XConfigureEvent &event) {
+  int mirrored = mirror_of(host, event.window);
+  if (event.event == event.window && mirrored >= 0) {
+    const Mirror &mirror = host.mirrors[size_t(mirrored)];
+    if (event.width != mirror.width || event.height != mirror.height) {
+      host.wallpaper_changed = true; // copied again, whole, at its new size
+    }
+    return;
+  }
+  if (event.event != host.root || event.window == host.drawing || event.window == host.holder) {
+    return;
+  }
   // Lowest stacking: only a window restacked to the bottom, or just over the holder, can
   // have come beneath D.
-  if (event.event == host.root && event.window != host.drawing && event.window != host.holder &&
-      (event.above == None || event.above == host.holder)) {
+  if (event.above == None || event.above == host.holder) {
     host.check_lowest = true;
+  }
+  // Above-desktop stacking: the desktop's frame was restacked (raised over D by a click on
+  // the icons), or another window was put directly above it, under D.
+  if (is_mirror_top(host, event.window) || is_mirror_top(host, event.above)) {
+    host.check_above_desktop = true;
+    host.wallpaper_changed = host.wallpaper_changed || is_mirror_top(host, event.window);
+  }
+}
+
+void window_unmapped(Host &host, const XUnmapEvent &event) {
+  if (event.window == host.drawing && event.event == host.drawing) {
+    drawing_window_unmapped(host);
+    return;
+  }
+  int mirrored = mirror_of(host, event.window);
+  if (mirrored >= 0 && event.event == event.window) {
+    end_mirror(host, mirrored, true);
+  }
+}
+
+void window_reparented(Host &host, const XReparentEvent &event) {
+  if (event.window == host.drawing) {
+    drawing_window_reparented(host, event.parent);
+  } else if (mirror_of(host, event.window) >= 0 && event.event == event.window) {
+    // Its window manager was replaced: it is in another frame now.
+    host.wallpaper_changed = true;
+    host.check_above_desktop = true;
   }
 }
 
 void window_destroyed(Host &host, const XDestroyWindowEvent &event) {
+  int mirrored = mirror_of(host, event.window);
+  if (mirrored >= 0 && event.event == event.window) {
+    end_mirror(host, mirrored, false);
+  }
   if (event.window == host.wm_check && host.wm_check != None) {
     host.wm_check = None;
     host.window_manager_changed = true; // the window manager ended
@@ -165,14 +221,10 @@ void handle_event(Host &host, XEvent &event) {
     window_configured(host, event.xconfigure);
     break;
   case UnmapNotify:
-    if (event.xunmap.window == host.drawing && event.xunmap.event == host.drawing) {
-      drawing_window_unmapped(host);
-    }
+    window_unmapped(host, event.xunmap);
     break;
   case ReparentNotify:
-    if (event.xreparent.window == host.drawing) {
-      drawing_window_reparented(host, event.xreparent.parent);
-    }
+    window_reparented(host, event.xreparent);
     break;
   case DestroyNotify:
     window_destroyed(host, event.xdestroywindow);
@@ -180,6 +232,13 @@ void handle_event(Host &host, XEvent &event) {
   default:
     if (host.randr_event_base >= 0 && event.type == host.randr_event_base + RRScreenChangeNotify) {
       screen_changed(host, event);
+    } else if (host.can_mirror && event.type == host.damage_event_base + XDamageNotify) {
+      int mirrored =
+          mirror_of_damage(host, reinterpret_cast<const XDamageNotifyEvent &>(event).damage);
+      if (mirrored >= 0) {
+        host.mirrors[size_t(mirrored)].damaged = true;
+        host.damaged = true;
+      }
     }
     break;
   }
@@ -189,6 +248,19 @@ void handle_event(Host &host, XEvent &event) {
 // was done (it may have read more events).
 bool do_deferred_work(Host &host) {
   bool any = false;
+  if (host.clients_changed) {
+    host.clients_changed = false;
+    find_icon_desktops(host);
+    any = true;
+  }
+  if (!host.to_examine.empty()) {
+    std::vector<Window> windows = std::move(host.to_examine);
+    host.to_examine.clear();
+    for (Window window : windows) {
+      examine_window(host, window);
+    }
+    any = true;
+  }
   if (host.window_manager_changed) {
     host.window_manager_changed = false;
     apply_stacking(host);
@@ -202,6 +274,16 @@ bool do_deferred_work(Host &host) {
   if (host.check_lowest) {
     host.check_lowest = false;
     keep_lowest(host);
+    any = true;
+  }
+  if (host.check_above_desktop) {
+    host.check_above_desktop = false;
+    keep_above_desktop(host);
+    any = true;
+  }
+  if (host.damaged) {
+    host.damaged = false;
+    copy_damage(host);
     any = true;
   }
   if (host.start_when_mapped && now_ms() >= host.start_deadline_ms) {
@@ -253,9 +335,13 @@ bool set_up(Host &host, const Options &options) {
     XSelectInput(host.display, host.root, PropertyChangeMask);
   } else {
     host.solid_pixel = solid_background(host);
+    query_mirror_extensions(host);
+    // An icon desktop that runs already: D's first map goes directly above it.
+    find_icon_desktops(host);
     choose_stacking(host);
     create_drawing_window(host);
     update_background(host);
+    host.window_manager_changed = host.wallpaper_changed = false; // done just now
     host.target = host.drawing;
   }
   create_holder(host);
@@ -303,6 +389,9 @@ int clean_up(Host &host) {
     }
     if (host.wallpaper != None) {
       XFreePixmap(host.display, host.wallpaper);
+    }
+    if (host.background != None) {
+      XFreePixmap(host.display, host.background);
     }
     XCloseDisplay(host.display);
     host.display = nullptr;

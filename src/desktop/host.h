@@ -3,11 +3,13 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 #include <sys/types.h>
 
 #include <cstdio>
 
 #include <string>
+#include <vector>
 
 // ---- Command line -----------------------------------------------------------
 
@@ -39,13 +41,27 @@ struct Atoms {
   Atom net_wm_state, net_wm_state_sticky, net_wm_state_skip_taskbar, net_wm_state_skip_pager,
       net_wm_state_below;
   Atom net_wm_desktop, net_wm_pid;
+  Atom net_client_list, net_wm_bypass_compositor;
   Atom wm_selection; // WM_S<screen>, owned by a running window manager
 };
 
 // How the drawing window is kept under every other window.
 enum class Stacking {
-  managed, // a window manager that knows the desktop type keeps it in its desktop layer
-  lowest,  // override-redirect, restacked by the host directly above the holder
+  managed,       // a window manager that knows the desktop type keeps it in its desktop layer
+  lowest,        // override-redirect, restacked by the host directly above the holder
+  above_desktop, // override-redirect, restacked directly above an icon desktop's window
+};
+
+// A window of the desktop type that another program covers the root with, drawing the
+// wallpaper and the icons in it (pcmanfm --desktop, xfdesktop). D lies directly above it,
+// letting every click through, and shows a copy of it under the scene.
+struct Mirror {
+  Window window = None; // the desktop program's window
+  Window top = None;    // the root child it is in: its frame, or itself
+  Damage damage = None; // what it draws, reported to the host
+  int x = 0, y = 0;     // its inside, in root coordinates
+  int width = 0, height = 0, depth = 0;
+  bool damaged = false; // it drew since its last copy
 };
 
 struct Host {
@@ -60,9 +76,19 @@ struct Host {
   Window target = None;  // what H's "__SWM_VROOT" names: D or the screen saver's window
   bool saver = false;    // target is XSCREENSAVER_WINDOW's
   Stacking stacking = Stacking::lowest;
-  Window wm_check = None;        // the window manager's _NET_SUPPORTING_WM_CHECK window, watched
+  Window wm_check = None; // the window manager's _NET_SUPPORTING_WM_CHECK window, watched
+  Stacking wm_stacking = Stacking::lowest; // what the window manager asks for, icons aside
   Pixmap wallpaper = None;       // D's background: our own copy of the published wallpaper
   unsigned long solid_pixel = 0; // D's background when no wallpaper is published
+
+  // Icon desktops (mirror.cpp).
+  bool can_mirror = false; // the server has Composite, Damage and XFixes
+  int damage_event_base = -1;
+  std::vector<Mirror> mirrors;    // the icon desktop windows D shows, bottom to top
+  std::vector<Window> clients;    // the window manager's client list, as last looked at
+  std::vector<Window> to_examine; // windows just mapped: desktop windows perhaps
+  Pixmap background = None;       // D's background while it mirrors: wallpaper and icons
+  XID parts = None;               // an XFixes region the damaged parts are fetched through
 
   std::string program; // the xpursuit beside this binary, or the installed one
   pid_t child = 0;     // xpursuit while it runs, else 0
@@ -72,6 +98,9 @@ struct Host {
   bool wallpaper_changed = false;
   bool window_manager_changed = false;
   bool check_lowest = false;
+  bool check_above_desktop = false;
+  bool clients_changed = false;
+  bool damaged = false;
   bool restart = false;            // xpursuit is being stopped to start again (screen resized)
   bool start_when_mapped = false;  // xpursuit waits for D's first map (its crowd is drawn once)
   long long start_deadline_ms = 0; // ...but no longer than this (CLOCK_MONOTONIC)
@@ -114,6 +143,9 @@ void resize_drawing_window(Host &host);
 void drawing_window_reparented(Host &host, Window parent);
 // Called on D's UnmapNotify.
 void drawing_window_unmapped(Host &host);
+// Above-desktop stacking: restacks D directly above the highest mirrored window's top-level
+// when another window has come between them, or the desktop window was raised over D.
+void keep_above_desktop(Host &host);
 
 // ---- Background (wallpaper.cpp) ---------------------------------------------
 
@@ -124,8 +156,40 @@ Pixmap published_wallpaper(Host &host);
 // Our own copy of `source` at the root's size and depth (tiled when smaller, converted when
 // of another depth), or None when it can't be read: it vanished or has an unknown format.
 Pixmap copy_wallpaper(Host &host, Pixmap source);
-// Sets D's background to a copy of the current wallpaper, else the solid colour, and clears D.
+// Converts the w x h area at (sx, sy) of `source`, of `depth`, into `dest`, of the root's
+// depth, at (dx, dy). False when the source is gone, or its depth or the root's visual is
+// one without fixed channels. Alpha is dropped, as a server without a compositor shows it.
+bool convert_area(Host &host, Drawable source, unsigned depth, int sx, int sy, unsigned w,
+                  unsigned h, Pixmap dest, int dx, int dy);
+// Sets D's background to a copy of the current wallpaper, else the solid colour (with the
+// icon desktops over it while there are any), and clears D.
 void update_background(Host &host);
+
+// ---- Icon desktops (mirror.cpp) ---------------------------------------------
+
+// Sets host.can_mirror when the server has the Composite, Damage and XFixes versions needed.
+void query_mirror_extensions(Host &host);
+// The windows a desktop window is looked for among: the window manager's _NET_CLIENT_LIST
+// when it publishes one, else the root's children.
+std::vector<Window> listed_windows(Host &host);
+// Whether `window` (not the host's own) is of the desktop type; its attributes are read too.
+bool is_desktop_window(Host &host, Window window, XWindowAttributes &attributes);
+// Looks at the windows listed now that were not listed before, and mirrors the desktop
+// windows among them.
+void find_icon_desktops(Host &host);
+// Mirrors `window` if it is a mapped desktop window not mirrored yet; an unmapped one is
+// watched, to be looked at again when it is mapped.
+void examine_window(Host &host, Window window);
+// The index of the mirror of `window` (its desktop window, or its damage), -1 if none.
+int mirror_of(const Host &host, Window window);
+int mirror_of_damage(const Host &host, Damage damage);
+// Stops mirroring: the window was unmapped (still_there) or destroyed.
+void end_mirror(Host &host, int index, bool still_there);
+// D's background anew: the wallpaper, and over it every mirrored window as it is now.
+void compose_background(Host &host);
+// Copies what the mirrored windows drew since the last copy into D's background, and
+// clears those parts of D.
+void copy_damage(Host &host);
 
 // ---- Foreign resources (foreign.cpp) ----------------------------------------
 
@@ -137,6 +201,9 @@ bool end_foreign(Display *display);
 // Outside that scope every X error ends the host with Xlib's message, after a stop signal
 // to xpursuit so that it doesn't outlive the window it paints on.
 void install_error_handlers(Host &host);
+// An extension's error that also means a foreign resource went away (BadDamage: a damage
+// dies with its window).
+void count_as_vanished(int error_code);
 // Whether `window` exists (an error-scoped query).
 bool window_exists(Display *display, Window window);
 // Reads a 32-bit property of one item of the given type; false when absent or malformed.

@@ -50,25 +50,26 @@ unsigned long into_mask(unsigned value, unsigned long mask) {
   return ((value * width + 127) / 255) << shift;
 }
 
-// A pixmap of the root's depth holding `source` (w x h, of another depth) converted pixel
-// by pixel; None when the source is gone, its depth unknown, or the root's visual indexed.
-Pixmap convert_depth(Host &host, Pixmap source, unsigned w, unsigned h, unsigned depth) {
+} // namespace
+
+bool convert_area(Host &host, Drawable source, unsigned depth, int sx, int sy, unsigned w,
+                  unsigned h, Pixmap dest, int dx, int dy) {
   Visual *visual = DefaultVisual(host.display, host.screen);
   if (visual->c_class != TrueColor && visual->c_class != DirectColor) {
-    return None;
+    return false;
   }
   Rgb probe;
   if (!channels_of(0, depth, probe)) {
-    return None;
+    return false;
   }
   begin_foreign(host.display);
-  XImage *in = XGetImage(host.display, source, 0, 0, w, h, AllPlanes, ZPixmap);
+  XImage *in = XGetImage(host.display, source, sx, sy, w, h, AllPlanes, ZPixmap);
   bool vanished = end_foreign(host.display);
   if (in == nullptr || vanished) {
     if (in != nullptr) {
       XDestroyImage(in);
     }
-    return None;
+    return false;
   }
   int root_depth = DefaultDepth(host.display, host.screen);
   XImage *out = XCreateImage(host.display, visual, static_cast<unsigned>(root_depth), ZPixmap, 0,
@@ -83,12 +84,25 @@ Pixmap convert_depth(Host &host, Pixmap source, unsigned w, unsigned h, unsigned
                     into_mask(rgb.b, visual->blue_mask));
     }
   }
-  Pixmap converted = XCreatePixmap(host.display, host.root, w, h, unsigned(root_depth));
-  GC gc = XCreateGC(host.display, converted, 0, nullptr);
-  XPutImage(host.display, converted, gc, out, 0, 0, 0, 0, w, h);
+  GC gc = XCreateGC(host.display, dest, 0, nullptr);
+  XPutImage(host.display, dest, gc, out, 0, 0, dx, dy, w, h);
   XFreeGC(host.display, gc);
   XDestroyImage(in);
   XDestroyImage(out); // frees the data too
+  return true;
+}
+
+namespace {
+
+// A pixmap of the root's depth holding `source` (w x h, of another depth) converted pixel
+// by pixel; None when the source is gone, its depth unknown, or the root's visual indexed.
+Pixmap convert_depth(Host &host, Pixmap source, unsigned w, unsigned h, unsigned depth) {
+  Pixmap converted = XCreatePixmap(host.display, host.root, w, h,
+                                   unsigned(DefaultDepth(host.display, host.screen)));
+  if (!convert_area(host, source, depth, 0, 0, w, h, converted, 0, 0)) {
+    XFreePixmap(host.display, converted);
+    return None;
+  }
   return converted;
 }
 
@@ -160,15 +174,23 @@ void update_background(Host &host) {
   }
   Pixmap source = published_wallpaper(host);
   Pixmap copy = source != None ? copy_wallpaper(host, source) : None;
-  if (copy != None) {
-    XSetWindowBackgroundPixmap(host.display, host.drawing, copy);
-  } else {
-    XSetWindowBackground(host.display, host.drawing, host.solid_pixel);
-  }
   if (host.wallpaper != None) {
     XFreePixmap(host.display, host.wallpaper);
   }
   host.wallpaper = copy;
+  if (!host.mirrors.empty()) {
+    compose_background(host);
+  } else {
+    if (host.background != None) {
+      XFreePixmap(host.display, host.background);
+      host.background = None;
+    }
+    if (copy != None) {
+      XSetWindowBackgroundPixmap(host.display, host.drawing, copy);
+    } else {
+      XSetWindowBackground(host.display, host.drawing, host.solid_pixel);
+    }
+  }
   // The whole desktop shows the new background at once; xpursuit's sprites come back at
   // their next step, as after any exposure.
   XClearWindow(host.display, host.drawing);

@@ -77,6 +77,9 @@ void set_desktop_hints(Host &host) {
   set_atom_list(host, host.drawing, a.net_wm_window_type, &a.net_wm_window_type_desktop, 1);
   set_cardinal(host, host.drawing, a.net_wm_desktop, XA_CARDINAL, 0xFFFFFFFFul); // every one
   set_cardinal(host, host.drawing, a.net_wm_pid, XA_CARDINAL, static_cast<unsigned long>(getpid()));
+  // 2: compositing stays on. xfwm4's compositor otherwise stops compositing for an opaque
+  // override-redirect window as big as the screen, as for a game, and shows only D.
+  set_cardinal(host, host.drawing, a.net_wm_bypass_compositor, XA_CARDINAL, 2);
   set_client_machine(host, host.drawing);
   set_window_state(host);
 }
@@ -92,9 +95,9 @@ void clear_input_region(Host &host) {
 
 void select_root_events(Host &host) {
   long mask = PropertyChangeMask;
-  // Only lowest stacking needs to see windows mapped or restacked over D; under a window
-  // manager this would wake the host for every move of every frame.
-  if (host.stacking == Stacking::lowest) {
+  // Only override-redirect stacking needs to see windows mapped or restacked next to D;
+  // under a managing window manager this would wake the host for every move of every frame.
+  if (host.stacking != Stacking::managed) {
     mask |= SubstructureNotifyMask;
   }
   XSelectInput(host.display, host.root, mask);
@@ -103,6 +106,8 @@ void select_root_events(Host &host) {
 void map_drawing_window(Host &host) {
   if (host.stacking == Stacking::lowest) {
     XLowerWindow(host.display, host.drawing);
+  } else if (host.stacking == Stacking::above_desktop) {
+    keep_above_desktop(host);
   }
   XMapWindow(host.display, host.drawing);
 }
@@ -156,6 +161,8 @@ void intern_atoms(Host &host) {
                 {"_NET_WM_STATE_BELOW", &a.net_wm_state_below},
                 {"_NET_WM_DESKTOP", &a.net_wm_desktop},
                 {"_NET_WM_PID", &a.net_wm_pid},
+                {"_NET_CLIENT_LIST", &a.net_client_list},
+                {"_NET_WM_BYPASS_COMPOSITOR", &a.net_wm_bypass_compositor},
                 {selection.c_str(), &a.wm_selection}};
   constexpr int count = sizeof wanted / sizeof wanted[0];
   static_assert(count * sizeof(Atom) == sizeof(Atoms), "one name for each field of Atoms");
@@ -177,7 +184,7 @@ void create_drawing_window(Host &host) {
   // The root's visual and colormap: xpursuit allocates its colours in the default colormap,
   // and an ARGB window would show them transparent.
   attributes.colormap = DefaultColormap(host.display, host.screen);
-  attributes.override_redirect = host.stacking == Stacking::lowest;
+  attributes.override_redirect = host.stacking != Stacking::managed;
   attributes.event_mask = StructureNotifyMask;
   host.drawing = XCreateWindow(
       host.display, host.root, 0, 0, static_cast<unsigned>(host.width),
@@ -258,15 +265,19 @@ void choose_stacking(Host &host) {
   host.wm_check = check;
   if (check != None) {
     // Managed wherever the window manager knows the desktop type, which keeps D under every
-    // other window. It must be the path used under xfwm4's compositor, which paints
-    // override-redirect windows above all managed ones.
-    host.stacking = lists_desktop_type(host) ? Stacking::managed : Stacking::lowest;
+    // other window, on every workspace.
+    host.wm_stacking = lists_desktop_type(host) ? Stacking::managed : Stacking::lowest;
   } else if (XGetSelectionOwner(host.display, host.atoms.wm_selection) == None) {
-    host.stacking = Stacking::lowest; // no window manager at all
+    host.wm_stacking = Stacking::lowest; // no window manager at all
   }
   // Otherwise a window manager holds WM_S<screen> but has not said what it supports: one is
   // starting, or replacing another (openbox --replace). D stays as it is until its
   // _NET_SUPPORTING_WM_CHECK appears; switching now would race with its adoption of D.
+  //
+  // Over an icon desktop D can't be managed: the window manager's frame around it would
+  // take the clicks meant for the icons, and one desktop window raised by a click hides
+  // the other. Override-redirect, it lies directly above the icons and lets clicks through.
+  host.stacking = host.mirrors.empty() ? host.wm_stacking : Stacking::above_desktop;
   select_root_events(host);
 }
 
@@ -279,6 +290,7 @@ void apply_stacking(Host &host) {
   choose_stacking(host);
   if (host.stacking == before) {
     host.check_lowest = host.stacking == Stacking::lowest;
+    host.check_above_desktop = host.stacking == Stacking::above_desktop;
     return;
   }
   // A window manager started after the host (or one that replaced it) decides anew. The
@@ -286,7 +298,7 @@ void apply_stacking(Host &host) {
   // also tells a managing window manager to let it go), changed and mapped again.
   XWithdrawWindow(host.display, host.drawing, host.screen);
   XSetWindowAttributes attributes = {};
-  attributes.override_redirect = host.stacking == Stacking::lowest;
+  attributes.override_redirect = host.stacking != Stacking::managed;
   XChangeWindowAttributes(host.display, host.drawing, CWOverrideRedirect, &attributes);
   set_window_state(host);
   map_drawing_window(host);
@@ -295,9 +307,10 @@ void apply_stacking(Host &host) {
 void drawing_window_unmapped(Host &host) {
   // A window manager that adopted D at its start-up and lets go of it when D turned
   // override-redirect may unmap it after our map: an override-redirect D is mapped again.
-  if (host.stacking == Stacking::lowest) {
+  if (host.stacking != Stacking::managed) {
     XMapWindow(host.display, host.drawing);
-    host.check_lowest = true;
+    host.check_lowest = host.stacking == Stacking::lowest;
+    host.check_above_desktop = host.stacking == Stacking::above_desktop;
   }
 }
 
@@ -309,6 +322,41 @@ void keep_lowest(Host &host) {
   // which is not looked at) can't start a loop with a window manager.
   if (covered_from_below(host)) {
     XLowerWindow(host.display, host.drawing);
+  }
+}
+
+void keep_above_desktop(Host &host) {
+  if (host.stacking != Stacking::above_desktop || host.drawing == None || host.mirrors.empty()) {
+    return;
+  }
+  Window root_return = None, parent = None, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(host.display, host.root, &root_return, &parent, &children, &count) == 0) {
+    return;
+  }
+  int highest = -1, drawing = -1;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == host.drawing) {
+      drawing = static_cast<int>(i);
+    }
+    for (const Mirror &mirror : host.mirrors) {
+      if (children[i] == mirror.top) {
+        highest = static_cast<int>(i);
+      }
+    }
+  }
+  // Only D moves, and the window managers don't restack what they don't manage, so this
+  // can't start a loop with them.
+  if (highest >= 0 && drawing != highest + 1) {
+    XWindowChanges changes = {};
+    changes.sibling = children[highest];
+    changes.stack_mode = Above;
+    begin_foreign(host.display); // the desktop's frame may be gone since the query
+    XConfigureWindow(host.display, host.drawing, CWSibling | CWStackMode, &changes);
+    end_foreign(host.display);
+  }
+  if (children != nullptr) {
+    XFree(children);
   }
 }
 

@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: MIT
+// Icon desktops: finding the desktop program's window, and keeping a live copy of it as
+// D's background, so that the scene plays between the wallpaper and the icons.
+//
+// The desktop window is redirected (automatic redirection: the server keeps its contents
+// off screen and still shows it as before), so that what D covers can be read from it;
+// Damage reports each part it draws, which is copied into D's background and cleared on D.
+// An idle desktop sends nothing, and costs nothing.
+#include <X11/Xatom.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <algorithm>
+
+#include "desktop/host.h"
+
+namespace {
+
+bool contains(const std::vector<Window> &windows, Window window) {
+  return std::find(windows.begin(), windows.end(), window) != windows.end();
+}
+
+bool is_own(const Host &host, Window window) {
+  return window == None || window == host.drawing || window == host.holder;
+}
+
+// A list of windows in a property of the root; false when absent or malformed.
+bool read_window_list(Host &host, Atom property, std::vector<Window> &windows) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, bytes_after = 0;
+  unsigned char *data = nullptr;
+  bool found = XGetWindowProperty(host.display, host.root, property, 0, 1 << 16, False, XA_WINDOW,
+                                  &type, &format, &count, &bytes_after, &data) == Success &&
+               type == XA_WINDOW && format == 32 && data != nullptr;
+  if (found) {
+    const unsigned long *items = reinterpret_cast<const unsigned long *>(data);
+    windows.assign(items, items + count);
+  }
+  if (data != nullptr) {
+    XFree(data);
+  }
+  return found;
+}
+
+// The root child that `window` is in (itself when it is one); None when it is gone.
+Window top_level_of(Host &host, Window window) {
+  for (;;) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    Status status = XQueryTree(host.display, window, &root, &parent, &children, &count);
+    if (children != nullptr) {
+      XFree(children);
+    }
+    if (status == 0 || parent == None) {
+      return None;
+    }
+    if (parent == host.root) {
+      return window;
+    }
+    window = parent;
+  }
+}
+
+// Reads where the mirrored window is now and how big; false when it is gone.
+bool locate(Host &host, Mirror &mirror) {
+  XWindowAttributes attributes;
+  Window child = None;
+  begin_foreign(host.display);
+  Status status = XGetWindowAttributes(host.display, mirror.window, &attributes);
+  Window top = top_level_of(host, mirror.window);
+  int x = 0, y = 0;
+  Bool same_screen =
+      XTranslateCoordinates(host.display, mirror.window, host.root, 0, 0, &x, &y, &child);
+  bool vanished = end_foreign(host.display);
+  if (status == 0 || vanished || top == None || !same_screen) {
+    return false;
+  }
+  mirror.top = top;
+  mirror.x = x;
+  mirror.y = y;
+  mirror.width = attributes.width;
+  mirror.height = attributes.height;
+  mirror.depth = attributes.depth;
+  return true;
+}
+
+// Copies the area (x, y, w, h) of the mirrored window into D's background at its place on
+// the root, clipped to the root. False when the window is gone.
+bool copy_area(Host &host, const Mirror &mirror, int x, int y, int w, int h) {
+  // Clipped to the window and to the root.
+  int left = std::max({x, 0, -mirror.x}), top = std::max({y, 0, -mirror.y});
+  int right = std::min({x + w, mirror.width, host.width - mirror.x});
+  int bottom = std::min({y + h, mirror.height, host.height - mirror.y});
+  if (right <= left || bottom <= top) {
+    return true;
+  }
+  unsigned cw = unsigned(right - left), ch = unsigned(bottom - top);
+  if (mirror.depth != DefaultDepth(host.display, host.screen)) {
+    // A window of another depth (an ARGB one) can't be copied from: converted, pixel by pixel.
+    return convert_area(host, mirror.window, unsigned(mirror.depth), left, top, cw, ch,
+                        host.background, mirror.x + left, mirror.y + top);
+  }
+  XGCValues values = {};
+  values.subwindow_mode = IncludeInferiors; // a desktop window's own children are in it too
+  values.graphics_exposures = False;
+  GC gc = XCreateGC(host.display, host.background, GCSubwindowMode | GCGraphicsExposures, &values);
+  begin_foreign(host.display);
+  XCopyArea(host.display, mirror.window, host.background, gc, left, top, cw, ch, mirror.x + left,
+            mirror.y + top);
+  bool vanished = end_foreign(host.display);
+  XFreeGC(host.display, gc);
+  return !vanished;
+}
+
+} // namespace
+
+void query_mirror_extensions(Host &host) {
+  int composite_event = 0, composite_error = 0, damage_error = 0, fixes_event = 0, fixes_error = 0;
+  int major = 0, minor = 0;
+  if (!XCompositeQueryExtension(host.display, &composite_event, &composite_error) ||
+      !XDamageQueryExtension(host.display, &host.damage_event_base, &damage_error) ||
+      !XFixesQueryExtension(host.display, &fixes_event, &fixes_error)) {
+    return;
+  }
+  // Each says which version it speaks before its other requests are understood.
+  bool ok = XCompositeQueryVersion(host.display, &major, &minor) && (major > 0 || minor >= 1);
+  ok = XDamageQueryVersion(host.display, &major, &minor) && major >= 1 && ok;
+  ok = XFixesQueryVersion(host.display, &major, &minor) && major >= 2 && ok;
+  if (!ok) {
+    return;
+  }
+  count_as_vanished(damage_error + BadDamage);
+  host.parts = XFixesCreateRegion(host.display, nullptr, 0);
+  host.can_mirror = true;
+}
+
+std::vector<Window> listed_windows(Host &host) {
+  std::vector<Window> windows;
+  if (read_window_list(host, host.atoms.net_client_list, windows)) {
+    return windows;
+  }
+  // No window manager, or one that keeps no client list: the root's children are the
+  // programs' own windows.
+  Window root = None, parent = None, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(host.display, host.root, &root, &parent, &children, &count) != 0 &&
+      children != nullptr) {
+    windows.assign(children, children + count);
+  }
+  if (children != nullptr) {
+    XFree(children);
+  }
+  return windows;
+}
+
+bool is_desktop_window(Host &host, Window window, XWindowAttributes &attributes) {
+  if (is_own(host, window)) {
+    return false;
+  }
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, bytes_after = 0;
+  unsigned char *data = nullptr;
+  begin_foreign(host.display); // it may be gone already
+  int result = XGetWindowProperty(host.display, window, host.atoms.net_wm_window_type, 0, 64, False,
+                                  XA_ATOM, &type, &format, &count, &bytes_after, &data);
+  bool desktop = false;
+  if (result == Success && type == XA_ATOM && format == 32 && data != nullptr) {
+    const unsigned long *types = reinterpret_cast<const unsigned long *>(data);
+    desktop =
+        std::find(types, types + count, host.atoms.net_wm_window_type_desktop) != types + count;
+  }
+  if (data != nullptr) {
+    XFree(data);
+  }
+  Status status = desktop ? XGetWindowAttributes(host.display, window, &attributes) : 0;
+  bool vanished = end_foreign(host.display);
+  return desktop && status != 0 && !vanished && attributes.c_class == InputOutput;
+}
+
+void find_icon_desktops(Host &host) {
+  std::vector<Window> listed = listed_windows(host);
+  for (Window window : listed) {
+    // A window's type is set before it is first mapped, so one looked at once needn't be
+    // again; one not yet mapped is watched by examine_window.
+    if (!contains(host.clients, window)) {
+      examine_window(host, window);
+    }
+  }
+  host.clients = std::move(listed);
+}
+
+void examine_window(Host &host, Window window) {
+  if (!host.can_mirror || mirror_of(host, window) >= 0) {
+    return;
+  }
+  XWindowAttributes attributes;
+  if (!is_desktop_window(host, window, attributes)) {
+    return;
+  }
+  begin_foreign(host.display);
+  // Our interest in it only: its map when it is not mapped yet, and later its end.
+  XSelectInput(host.display, window, StructureNotifyMask);
+  bool vanished = end_foreign(host.display);
+  if (vanished || attributes.map_state == IsUnmapped) {
+    return;
+  }
+  Mirror mirror;
+  mirror.window = window;
+  if (!locate(host, mirror)) {
+    return;
+  }
+  begin_foreign(host.display);
+  // The redirection and the damage are the host's own, and end with its connection.
+  XCompositeRedirectWindow(host.display, window, CompositeRedirectAutomatic);
+  mirror.damage = XDamageCreate(host.display, window, XDamageReportNonEmpty);
+  vanished = end_foreign(host.display);
+  if (vanished) {
+    return; // its DestroyNotify follows
+  }
+  host.mirrors.push_back(mirror);
+  // D moves directly above it (override-redirect from now on), and shows it.
+  host.window_manager_changed = true;
+  host.wallpaper_changed = true;
+}
+
+int mirror_of(const Host &host, Window window) {
+  for (size_t i = 0; i < host.mirrors.size(); ++i) {
+    if (host.mirrors[i].window == window) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int mirror_of_damage(const Host &host, Damage damage) {
+  for (size_t i = 0; i < host.mirrors.size(); ++i) {
+    if (host.mirrors[i].damage == damage) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void end_mirror(Host &host, int index, bool still_there) {
+  const Mirror &mirror = host.mirrors[size_t(index)];
+  if (still_there) {
+    // A destroyed window takes its damage and redirection with it; an unmapped one gets
+    // them back, and is still watched for its next map.
+    begin_foreign(host.display);
+    XDamageDestroy(host.display, mirror.damage);
+    XCompositeUnredirectWindow(host.display, mirror.window, CompositeRedirectAutomatic);
+    end_foreign(host.display);
+  }
+  host.mirrors.erase(host.mirrors.begin() + index);
+  // Back to the plain wallpaper and the stacking of a desktop without icons, or on to the
+  // desktop windows that are left.
+  host.window_manager_changed = true;
+  host.wallpaper_changed = true;
+}
+
+void compose_background(Host &host) {
+  if (host.background == None) {
+    host.background =
+        XCreatePixmap(host.display, host.root, unsigned(host.width), unsigned(host.height),
+                      unsigned(DefaultDepth(host.display, host.screen)));
+  }
+  GC gc = XCreateGC(host.display, host.background, 0, nullptr);
+  if (host.wallpaper != None) {
+    XCopyArea(host.display, host.wallpaper, host.background, gc, 0, 0, unsigned(host.width),
+              unsigned(host.height), 0, 0);
+  } else {
+    XSetForeground(host.display, gc, host.solid_pixel);
+    XFillRectangle(host.display, host.background, gc, 0, 0, unsigned(host.width),
+                   unsigned(host.height));
+  }
+  XFreeGC(host.display, gc);
+  for (Mirror &mirror : host.mirrors) {
+    // All of it is copied now: what it drew before this is in the copy.
+    begin_foreign(host.display);
+    XDamageSubtract(host.display, mirror.damage, None, None);
+    end_foreign(host.display);
+    mirror.damaged = false;
+    if (locate(host, mirror)) {
+      copy_area(host, mirror, 0, 0, mirror.width, mirror.height);
+    }
+  }
+  XSetWindowBackgroundPixmap(host.display, host.drawing, host.background);
+}
+
+void copy_damage(Host &host) {
+  for (Mirror &mirror : host.mirrors) {
+    if (!mirror.damaged) {
+      continue;
+    }
+    mirror.damaged = false;
+    begin_foreign(host.display);
+    XDamageSubtract(host.display, mirror.damage, None, host.parts);
+    bool vanished = end_foreign(host.display);
+    if (vanished) {
+      continue; // its DestroyNotify follows
+    }
+    int count = 0;
+    XRectangle bounds = {};
+    XRectangle *parts = XFixesFetchRegionAndBounds(host.display, host.parts, &count, &bounds);
+    // Many small parts (a redrawn label's glyphs) cost more to copy one by one than their
+    // bounding box at once.
+    const XRectangle *areas = count > 16 ? &bounds : parts;
+    int areas_count = count > 16 ? 1 : count;
+    for (int i = 0; i < areas_count; ++i) {
+      const XRectangle &area = areas[i];
+      if (!copy_area(host, mirror, area.x, area.y, area.width, area.height)) {
+        break;
+      }
+      // xpursuit's sprites there come back at their next step, as after an exposure.
+      XClearArea(host.display, host.drawing, mirror.x + area.x, mirror.y + area.y, area.width,
+                 area.height, False);
+    }
+    if (parts != nullptr) {
+      XFree(parts);
+    }
+  }
+}
