@@ -8,6 +8,31 @@
 
 #include "desktop/host.h"
 
+namespace {
+
+// A desktop program's window (pcmanfm --desktop, xfdesktop) covering half the screen or
+// more, the root's picture hidden under it; None if there is none.
+Window covering_desktop_window(Display *display) {
+  Host host;
+  host.display = display;
+  host.screen = DefaultScreen(display);
+  host.root = RootWindow(display, host.screen);
+  intern_atoms(host);
+  long covered = 0,
+       screen = long(DisplayWidth(display, host.screen)) * DisplayHeight(display, host.screen);
+  Window first = None;
+  for (Window window : listed_windows(host)) {
+    XWindowAttributes attributes;
+    if (is_desktop_window(host, window, attributes) && attributes.map_state == IsViewable) {
+      covered += long(attributes.width) * attributes.height; // one per monitor, side by side
+      first = first == None ? window : first;
+    }
+  }
+  return 2 * covered >= screen ? first : None;
+}
+
+} // namespace
+
 int report_whether_needed(const Options &options) {
   const char *saver_window = getenv("XSCREENSAVER_WINDOW");
   if (saver_window != nullptr && saver_window[0] != '\0') {
@@ -23,11 +48,16 @@ int report_whether_needed(const Options &options) {
   std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
   Window owner = XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False));
   int status = 1;
+  Window desktop = None;
   if (owner != None) {
     printf("needed: a compositing manager owns %s (window 0x%lx)\n", selection.c_str(), owner);
     status = 0;
+  } else if ((desktop = covering_desktop_window(display)) != None) {
+    printf("needed: a desktop program's window covers the root (window 0x%lx)\n", desktop);
+    status = 0;
   } else {
-    printf("not needed: no compositing manager owns %s\n", selection.c_str());
+    printf("not needed: no compositing manager owns %s, no desktop window covers the root\n",
+           selection.c_str());
   }
   XCloseDisplay(display);
   return status;
