@@ -137,10 +137,7 @@ bool is_mirror_top(const Host &host, Window window) {
 void window_configured(Host &host, const XConfigureEvent &event) {
   int mirrored = mirror_of(host, event.window);
   if (event.event == event.window && mirrored >= 0) {
-    const Mirror &mirror = host.mirrors[size_t(mirrored)];
-    if (event.width != mirror.width || event.height != mirror.height) {
-      host.wallpaper_changed = true; // copied again, whole, at its new size
-    }
+    host.check_mirror_places = true; // resized (the screen was) or moved in its frame
     return;
   }
   if (event.event != host.root || event.window == host.drawing || event.window == host.holder) {
@@ -155,7 +152,7 @@ void window_configured(Host &host, const XConfigureEvent &event) {
   // the icons), or another window was put directly above it, under D.
   if (is_mirror_top(host, event.window) || is_mirror_top(host, event.above)) {
     host.check_above_desktop = true;
-    host.wallpaper_changed = host.wallpaper_changed || is_mirror_top(host, event.window);
+    host.check_mirror_places = host.check_mirror_places || is_mirror_top(host, event.window);
   }
 }
 
@@ -175,7 +172,7 @@ void window_reparented(Host &host, const XReparentEvent &event) {
     drawing_window_reparented(host, event.parent);
   } else if (mirror_of(host, event.window) >= 0 && event.event == event.window) {
     // Its window manager was replaced: it is in another frame now.
-    host.wallpaper_changed = true;
+    host.check_mirror_places = true;
     host.check_above_desktop = true;
   }
 }
@@ -205,6 +202,10 @@ void screen_changed(Host &host, XEvent &event) {
   host.width = change.width;
   host.height = change.height;
   resize_drawing_window(host);
+  if (host.background != None) {
+    XFreePixmap(host.display, host.background); // composed anew at the new size
+    host.background = None;
+  }
   host.wallpaper_changed = true;
   restart_child(host);
 }
@@ -264,6 +265,13 @@ bool do_deferred_work(Host &host) {
   if (host.window_manager_changed) {
     host.window_manager_changed = false;
     apply_stacking(host);
+    any = true;
+  }
+  if (host.check_mirror_places) {
+    host.check_mirror_places = false;
+    // A restack alone (a click raised the desktop's frame) leaves D's picture as it is:
+    // clearing D would cut away the crowds for nothing.
+    host.wallpaper_changed = mirrors_moved(host) || host.wallpaper_changed;
     any = true;
   }
   if (host.wallpaper_changed) {

@@ -99,6 +99,7 @@ struct Host {
   bool window_manager_changed = false;
   bool check_lowest = false;
   bool check_above_desktop = false;
+  bool check_mirror_places = false; // a mirrored window's frame was configured or changed
   bool clients_changed = false;
   bool damaged = false;
   bool restart = false;            // xpursuit is being stopped to start again (screen resized)
@@ -185,6 +186,8 @@ int mirror_of(const Host &host, Window window);
 int mirror_of_damage(const Host &host, Damage damage);
 // Stops mirroring: the window was unmapped (still_there) or destroyed.
 void end_mirror(Host &host, int index, bool still_there);
+// Reads again where each mirrored window is; true when one moved or changed size.
+bool mirrors_moved(Host &host);
 // D's background anew: the wallpaper, and over it every mirrored window as it is now.
 void compose_background(Host &host);
 // Copies what the mirrored windows drew since the last copy into D's background, and

@@ -260,6 +260,19 @@ void end_mirror(Host &host, int index, bool still_there) {
   host.wallpaper_changed = true;
 }
 
+bool mirrors_moved(Host &host) {
+  bool moved = false;
+  for (Mirror &mirror : host.mirrors) {
+    Mirror now = mirror;
+    if (locate(host, now)) { // one that is gone is dropped on its DestroyNotify
+      moved = moved || now.x != mirror.x || now.y != mirror.y || now.width != mirror.width ||
+              now.height != mirror.height;
+      mirror = now;
+    }
+  }
+  return moved;
+}
+
 void compose_background(Host &host) {
   if (host.background == None) {
     host.background =
