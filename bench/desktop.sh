@@ -4,16 +4,18 @@
 #
 #   bench/desktop.sh [--bin DIR] [--seconds N] [--runs N] [--quick]
 #
-# Four desktops, each on a fresh private Xvfb 1024x768x24 (-displayfd, -nolisten tcp; stopped
+# Five desktops, each on a fresh private Xvfb 1024x768x24 (-displayfd, -nolisten tcp; stopped
 # by pid) with an hsetroot wallpaper, no window manager, run one after the other:
 #   bare root      xpursuit alone on the root (the baseline: what the scene costs anyway)
 #   host           xpursuit-desktop (and the xpursuit it runs), no compositor
 #   host + picom   the same under picom --backend xrender
 #   host + xcompmgr  the same under xcompmgr
-# The four run in turn, --runs times (default 1), and each figure is the median over the runs.
+#   host + pcmanfm   the same over pcmanfm --desktop with four icons, idle: the host keeps
+#                  a copy of its window, and an idle desktop should cost it nothing
+# They run in turn, --runs times (default 1), and each figure is the median over the runs.
 # After 2 s of warm-up, the CPU time of every process of the desktop (xpursuit, the host, the
-# compositor, the X server) is read from /proc/PID/schedstat (nanoseconds on a CPU) at the
-# start and the end of N seconds (default 20; --quick: 5), and xpursuit's frames from its
+# compositor or icon desktop, the X server) is read from /proc/PID/schedstat (nanoseconds on
+# a CPU) at the start and the end of N seconds (default 20; --quick: 5), and xpursuit's frames from its
 # voluntary context switches (it sleeps once a frame and blocks nowhere else). Prints one
 # Markdown table: CPU in % of one core per process (the host's in µs over the run), the
 # host's CPU against xpursuit's (target: under 1 %), and the desktop's CPU (all four
@@ -42,7 +44,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-ensure_packages xvfb picom xcompmgr hsetroot
+ensure_packages xvfb picom xcompmgr hsetroot pcmanfm dbus-x11
 
 if [ -z "$bin" ]; then
   bin=$root/build/bench-desktop
@@ -65,7 +67,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME/Desktop" "$XDG_RUNTIME_DIR"
+touch "$HOME/Desktop/"{notes.txt,todo.txt,report.txt,list.txt}
 chmod 700 "$XDG_RUNTIME_DIR"
 unset XSCREENSAVER_WINDOW WAYLAND_DISPLAY XDG_SESSION_TYPE
 
@@ -92,7 +95,7 @@ child_of() {
   echo "$child"
 }
 
-# measure INDEX LABEL COMPOSITOR(none|picom|xcompmgr) HOSTED(0|1): one run; appends
+# measure INDEX LABEL COMPOSITOR(none|picom|xcompmgr|pcmanfm) HOSTED(0|1): one run; appends
 # "frames xpursuit host compositor server" (nanoseconds) to raw-INDEX.
 measure() {
   local index=$1 label=$2 compositor=$3 hosted=$4 compositor_pid='' host_pid='' program_pid
@@ -102,8 +105,15 @@ measure() {
   case $compositor in
     picom) picom --backend xrender --config /dev/null >"$work/picom.log" 2>&1 & compositor_pid=$! ;;
     xcompmgr) xcompmgr >"$work/xcompmgr.log" 2>&1 & compositor_pid=$! ;;
+    pcmanfm)
+      # Its own session bus, ended with the server (--exit-with-x11).
+      eval "$(dbus-launch --sh-syntax --exit-with-x11)"
+      pids+=("$DBUS_SESSION_BUS_PID")
+      pcmanfm --desktop >"$work/pcmanfm.log" 2>&1 &
+      compositor_pid=$!
+      ;;
   esac
-  [ -n "$compositor_pid" ] && pids+=("$compositor_pid") && sleep 1
+  [ -n "$compositor_pid" ] && pids+=("$compositor_pid") && sleep 2
   if [ "$hosted" = 1 ]; then
     "$host" >/dev/null 2>"$work/host.err" &
     host_pid=$!
@@ -128,12 +138,14 @@ measure() {
   [ -n "$host_pid" ] && stop_pid "$host_pid"
   [ "$hosted" = 0 ] && stop_pid "$program_pid"
   [ -n "$compositor_pid" ] && stop_pid "$compositor_pid"
+  [ "$compositor" = pcmanfm ] && stop_pid "$DBUS_SESSION_BUS_PID"
   stop_pid "$XVFB_PID"
 }
 
-labels=("xpursuit alone, bare root" "host, no compositor" "host + picom (xrender)" "host + xcompmgr")
-compositors=(none none picom xcompmgr)
-hosted=(0 1 1 1)
+labels=("xpursuit alone, bare root" "host, no compositor" "host + picom (xrender)" "host + xcompmgr"
+  "host over pcmanfm --desktop")
+compositors=(none none picom xcompmgr pcmanfm)
+hosted=(0 1 1 1 1)
 for run in $(seq "$runs"); do
   note "run $run of $runs"
   for index in "${!labels[@]}"; do
@@ -169,11 +181,11 @@ cat <<EOF
 
 Desktop host benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $cpu_model; $(uname -r)
 Xvfb 1024x768x24, hsetroot wallpaper, no window manager; $seconds s per desktop after 2 s of
-warm-up, the four desktops in turn, $runs time(s): medians. CPU from /proc/PID/schedstat,
+warm-up, the five desktops in turn, $runs time(s): medians. CPU from /proc/PID/schedstat,
 frames from xpursuit's voluntary context switches.
-picom $(dpkg-query -W -f='${Version}' picom 2>/dev/null), xcompmgr $(dpkg-query -W -f='${Version}' xcompmgr 2>/dev/null).
+picom $(dpkg-query -W -f='${Version}' picom 2>/dev/null), xcompmgr $(dpkg-query -W -f='${Version}' xcompmgr 2>/dev/null), pcmanfm $(dpkg-query -W -f='${Version}' pcmanfm 2>/dev/null).
 
-| desktop | frames/s | xpursuit CPU % | host CPU, µs in $seconds s | compositor CPU % | X server CPU % | host / xpursuit | desktop CPU per frame, µs |
+| desktop | frames/s | xpursuit CPU % | host CPU, µs in $seconds s | compositor or icon desktop CPU % | X server CPU % | host / xpursuit | desktop CPU per frame, µs |
 | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 EOF
 for index in "${!labels[@]}"; do
