@@ -85,30 +85,54 @@ bool locate(Host &host, Mirror &mirror) {
   return true;
 }
 
-// Copies the area (x, y, w, h) of the mirrored window into D's background at its place on
-// the root, clipped to the root. False when the window is gone.
-bool copy_area(Host &host, const Mirror &mirror, int x, int y, int w, int h) {
-  // Clipped to the window and to the root.
-  int left = std::max({x, 0, -mirror.x}), top = std::max({y, 0, -mirror.y});
-  int right = std::min({x + w, mirror.width, host.width - mirror.x});
-  int bottom = std::min({y + h, mirror.height, host.height - mirror.y});
+// The part of the area (x, y, w, h) of the mirrored window that lies inside it and on the
+// root; false when nothing does.
+bool clip(const Host &host, const Mirror &mirror, XRectangle &area) {
+  int left = std::max({int(area.x), 0, -mirror.x}), top = std::max({int(area.y), 0, -mirror.y});
+  int right = std::min({area.x + area.width, mirror.width, host.width - mirror.x});
+  int bottom = std::min({area.y + area.height, mirror.height, host.height - mirror.y});
   if (right <= left || bottom <= top) {
-    return true;
+    return false;
   }
-  unsigned cw = unsigned(right - left), ch = unsigned(bottom - top);
-  if (mirror.depth != DefaultDepth(host.display, host.screen)) {
-    // A window of another depth (an ARGB one) can't be copied from: converted, pixel by pixel.
-    return convert_area(host, mirror.window, unsigned(mirror.depth), left, top, cw, ch,
-                        host.background, mirror.x + left, mirror.y + top);
-  }
+  area = {short(left), short(top), (unsigned short)(right - left), (unsigned short)(bottom - top)};
+  return true;
+}
+
+// Copies parts of the mirrored window into D's background, each at its place on the root,
+// and clears them on D when asked. False when the window is gone.
+bool copy_parts(Host &host, const Mirror &mirror, const XRectangle *parts, int count, bool clear) {
+  bool same_depth = mirror.depth == DefaultDepth(host.display, host.screen);
   XGCValues values = {};
   values.subwindow_mode = IncludeInferiors; // a desktop window's own children are in it too
   values.graphics_exposures = False;
   GC gc = XCreateGC(host.display, host.background, GCSubwindowMode | GCGraphicsExposures, &values);
-  begin_foreign(host.display);
-  XCopyArea(host.display, mirror.window, host.background, gc, left, top, cw, ch, mirror.x + left,
-            mirror.y + top);
-  bool vanished = end_foreign(host.display);
+  bool vanished = false;
+  if (same_depth) {
+    begin_foreign(host.display); // one round trip for all the parts
+  }
+  for (int i = 0; i < count && !vanished; ++i) {
+    XRectangle area = parts[i];
+    if (!clip(host, mirror, area)) {
+      continue;
+    }
+    int x = mirror.x + area.x, y = mirror.y + area.y;
+    if (same_depth) {
+      XCopyArea(host.display, mirror.window, host.background, gc, area.x, area.y, area.width,
+                area.height, x, y);
+    } else {
+      // A window of another depth (an ARGB one) can't be copied from: converted, pixel by
+      // pixel.
+      vanished = !convert_area(host, mirror.window, unsigned(mirror.depth), area.x, area.y,
+                               area.width, area.height, host.background, x, y);
+    }
+    if (clear) {
+      // xpursuit's sprites there come back at their next step, as after an exposure.
+      XClearArea(host.display, host.drawing, x, y, area.width, area.height, False);
+    }
+  }
+  if (same_depth) {
+    vanished = end_foreign(host.display);
+  }
   XFreeGC(host.display, gc);
   return !vanished;
 }
@@ -296,7 +320,8 @@ void compose_background(Host &host) {
     end_foreign(host.display);
     mirror.damaged = false;
     if (locate(host, mirror)) {
-      copy_area(host, mirror, 0, 0, mirror.width, mirror.height);
+      XRectangle all = {0, 0, (unsigned short)mirror.width, (unsigned short)mirror.height};
+      copy_parts(host, mirror, &all, 1, false); // D is cleared whole after
     }
   }
   XSetWindowBackgroundPixmap(host.display, host.drawing, host.background);
@@ -319,16 +344,10 @@ void copy_damage(Host &host) {
     XRectangle *parts = XFixesFetchRegionAndBounds(host.display, host.parts, &count, &bounds);
     // Many small parts (a redrawn label's glyphs) cost more to copy one by one than their
     // bounding box at once.
-    const XRectangle *areas = count > 16 ? &bounds : parts;
-    int areas_count = count > 16 ? 1 : count;
-    for (int i = 0; i < areas_count; ++i) {
-      const XRectangle &area = areas[i];
-      if (!copy_area(host, mirror, area.x, area.y, area.width, area.height)) {
-        break;
-      }
-      // xpursuit's sprites there come back at their next step, as after an exposure.
-      XClearArea(host.display, host.drawing, mirror.x + area.x, mirror.y + area.y, area.width,
-                 area.height, False);
+    if (count > 16) {
+      copy_parts(host, mirror, &bounds, 1, true);
+    } else {
+      copy_parts(host, mirror, parts, count, true);
     }
     if (parts != nullptr) {
       XFree(parts);
