@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -280,6 +281,146 @@ TEST(HostWallpaper, RunsOnUnusableOrDeepWallpaper) {
     EXPECT_TRUE(result.exited && result.exit_status == 0)
         << c.name << ": " << xtest::describe(result);
     EXPECT_EQ(result.err, "") << c.name;
+  }
+}
+
+// ---- Another program's desktop window ---------------------------------------
+
+// A desktop window of the test's own, as pcmanfm --desktop or xfdesktop make one: as big as
+// the screen, of the desktop type, lowest, filled with one colour.
+Window make_desktop_window(Display *display, int depth, unsigned long pixel) {
+  int screen = DefaultScreen(display);
+  XVisualInfo visual = {};
+  if (XMatchVisualInfo(display, screen, depth, TrueColor, &visual) == 0) {
+    return None;
+  }
+  XSetWindowAttributes attributes = {};
+  attributes.colormap =
+      XCreateColormap(display, DefaultRootWindow(display), visual.visual, AllocNone);
+  attributes.background_pixel = pixel;
+  attributes.border_pixel = 0;
+  Window window = XCreateWindow(
+      display, DefaultRootWindow(display), 0, 0, unsigned(DisplayWidth(display, screen)),
+      unsigned(DisplayHeight(display, screen)), 0, depth, InputOutput, visual.visual,
+      CWColormap | CWBackPixel | CWBorderPixel, &attributes);
+  Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  XChangeProperty(display, window, type, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char *>(&desktop), 1);
+  XMapWindow(display, window);
+  XLowerWindow(display, window);
+  XSync(display, False);
+  return window;
+}
+
+void fill(Display *display, Window window, unsigned long pixel, int x, int y, int w, int h) {
+  GC gc = XCreateGC(display, window, 0, nullptr);
+  XSetForeground(display, gc, pixel);
+  XFillRectangle(display, window, gc, x, y, unsigned(w), unsigned(h));
+  XFreeGC(display, gc);
+  XSync(display, False);
+}
+
+// The names of a window's properties, sorted.
+std::vector<Atom> properties_of(Display *display, Window window) {
+  int count = 0;
+  Atom *atoms = XListProperties(display, window, &count);
+  std::vector<Atom> list(atoms, atoms + count);
+  if (atoms != nullptr) {
+    XFree(atoms);
+  }
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+// Whether most of the area shows `pixel` (the scene's sprites pass over it).
+bool shows(Display *display, unsigned long pixel, int x, int y, int w, int h) {
+  xtest::Image area = xtest::read_image(display, DefaultRootWindow(display), x, y, w, h);
+  return area.count(pixel) * 10 >= w * h * 9;
+}
+
+// Over another program's desktop window the host's window lies directly above it and shows
+// it, converted from 32 bits as from 24, follows what it draws, lets go of it when it is
+// unmapped, takes it up again when it is mapped again, and falls back to its own colour
+// when it is destroyed. It writes nothing on that window.
+TEST(HostMirror, ShowsADesktopWindowOfAnyDepthAndFollowsIt) {
+  struct Case {
+    const char *name;
+    int depth;
+    unsigned long fill, icon, shown_fill, shown_icon; // in the window; as the screen shows them
+  } cases[] = {{"rgb_24_bits", 24, 0x2060a0, 0x30c030, 0x2060a0, 0x30c030},
+               {"argb_32_bits", 32, 0xff2060a0, 0xff30c030, 0x2060a0, 0x30c030}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    xtest::Xvfb server;
+    xtest::Connection connection(server);
+    Display *display = connection;
+    Window desktop = make_desktop_window(display, c.depth, c.fill);
+    ASSERT_NE(desktop, None) << "no TrueColor visual of depth " << c.depth;
+    // An icon where the scene never comes: below the lower crowd, far right.
+    const int ix = 900, iy = 680, side = 64;
+    fill(display, desktop, c.icon, ix, iy, side, side);
+    std::vector<Atom> properties = properties_of(display, desktop);
+    unsigned long own = xtest::named_pixel(display, XPURSUIT_DESKTOP_BACKGROUND);
+
+    xtest::Process host({host_binary, "-display", server.display_name()});
+    // Directly above the desktop window, nothing between them, and mapped.
+    auto host_window_above = [&] {
+      std::vector<Window> children = root_children(display);
+      auto at = std::find(children.begin(), children.end(), desktop);
+      if (at == children.end() || at + 1 == children.end()) {
+        return false;
+      }
+      XWindowAttributes above = {};
+      return XGetWindowAttributes(display, at[1], &above) != 0 && above.override_redirect &&
+             above.map_state == IsViewable && above.width == 1024 && above.height == 768;
+    };
+    ASSERT_TRUE(xtest::eventually(host_window_above, patience(10s), 20ms))
+        << "the host's window is not directly above the desktop window";
+    EXPECT_TRUE(xtest::eventually(
+        [&] {
+          return shows(display, c.shown_fill, 0, 700, 800, 60) &&
+                 shows(display, c.shown_icon, ix, iy, side, side);
+        },
+        patience(5s), 20ms))
+        << "the desktop window doesn't show through the host's";
+
+    // A new icon shows.
+    fill(display, desktop, c.icon, ix - 100, iy, side, side);
+    EXPECT_TRUE(xtest::eventually(
+        [&] { return shows(display, c.shown_icon, ix - 100, iy, side, side); }, patience(5s), 20ms))
+        << "a new icon doesn't show";
+
+    // Unmapped: the host's own colour. Mapped again: the desktop again.
+    XUnmapWindow(display, desktop);
+    XSync(display, False);
+    EXPECT_TRUE(
+        xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, patience(5s), 20ms))
+        << "an unmapped desktop window still shows";
+    XMapWindow(display, desktop);
+    fill(display, desktop, c.icon, ix - 100, iy, side, side); // drawn again, as on its Expose
+    EXPECT_TRUE(xtest::eventually(host_window_above, patience(5s), 20ms))
+        << "a desktop window mapped again is not taken up";
+    EXPECT_TRUE(xtest::eventually(
+        [&] {
+          return shows(display, c.shown_fill, 0, 700, 800, 60) &&
+                 shows(display, c.shown_icon, ix - 100, iy, side, side);
+        },
+        patience(5s), 20ms))
+        << "a desktop window mapped again doesn't show";
+    EXPECT_EQ(properties_of(display, desktop), properties)
+        << "a property of the desktop window was changed";
+
+    XDestroyWindow(display, desktop);
+    XSync(display, False);
+    EXPECT_TRUE(
+        xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, patience(5s), 20ms))
+        << "a destroyed desktop window still shows";
+    EXPECT_TRUE(host.running()) << "the host ended with the desktop window";
+    host.send(SIGTERM);
+    xtest::ProcessResult result = host.wait(patience(10s));
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
+    EXPECT_EQ(result.err, "");
   }
 }
 
