@@ -287,8 +287,9 @@ TEST(HostWallpaper, RunsOnUnusableOrDeepWallpaper) {
 // ---- Another program's desktop window ---------------------------------------
 
 // A desktop window of the test's own, as pcmanfm --desktop or xfdesktop make one: as big as
-// the screen, of the desktop type, lowest, filled with one colour.
-Window make_desktop_window(Display *display, int depth, unsigned long pixel) {
+// the screen (or a monitor of it), of the desktop type, lowest, filled with one colour.
+Window make_desktop_window(Display *display, int depth, unsigned long pixel, int x = 0,
+                           int width = 0) {
   int screen = DefaultScreen(display);
   XVisualInfo visual = {};
   if (XMatchVisualInfo(display, screen, depth, TrueColor, &visual) == 0) {
@@ -299,10 +300,11 @@ Window make_desktop_window(Display *display, int depth, unsigned long pixel) {
       XCreateColormap(display, DefaultRootWindow(display), visual.visual, AllocNone);
   attributes.background_pixel = pixel;
   attributes.border_pixel = 0;
-  Window window = XCreateWindow(
-      display, DefaultRootWindow(display), 0, 0, unsigned(DisplayWidth(display, screen)),
-      unsigned(DisplayHeight(display, screen)), 0, depth, InputOutput, visual.visual,
-      CWColormap | CWBackPixel | CWBorderPixel, &attributes);
+  Window window =
+      XCreateWindow(display, DefaultRootWindow(display), x, 0,
+                    unsigned(width > 0 ? width : DisplayWidth(display, screen)),
+                    unsigned(DisplayHeight(display, screen)), 0, depth, InputOutput, visual.visual,
+                    CWColormap | CWBackPixel | CWBorderPixel, &attributes);
   Atom type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
   Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
   XChangeProperty(display, window, type, XA_ATOM, 32, PropModeReplace,
@@ -422,6 +424,48 @@ TEST(HostMirror, ShowsADesktopWindowOfAnyDepthAndFollowsIt) {
     EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
     EXPECT_EQ(result.err, "");
   }
+}
+
+// One desktop window per monitor (pcmanfm makes them so): both show, the host's window lies
+// directly above the higher one, and one that goes leaves the other shown.
+TEST(HostMirror, ShowsADesktopWindowOnEachMonitor) {
+  xtest::Xvfb server;
+  xtest::Connection connection(server);
+  Display *display = connection;
+  Window left = make_desktop_window(display, 24, 0x2060a0, 0, 512);
+  Window right = make_desktop_window(display, 24, 0xa06020, 512, 512);
+  XRaiseWindow(display, right); // the higher of the two
+  XSync(display, False);
+  unsigned long own = xtest::named_pixel(display, XPURSUIT_DESKTOP_BACKGROUND);
+  xtest::Process host({host_binary, "-display", server.display_name()});
+  auto host_window_above_right = [&] {
+    std::vector<Window> children = root_children(display);
+    auto at = std::find(children.begin(), children.end(), right);
+    XWindowAttributes above = {};
+    return at != children.end() && at + 1 != children.end() &&
+           XGetWindowAttributes(display, at[1], &above) != 0 && above.override_redirect &&
+           above.map_state == IsViewable && above.width == 1024;
+  };
+  ASSERT_TRUE(xtest::eventually(host_window_above_right, patience(10s), 20ms))
+      << "the host's window is not directly above the higher desktop window";
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        return shows(display, 0x2060a0, 0, 700, 500, 60) &&
+               shows(display, 0xa06020, 524, 700, 500, 60);
+      },
+      patience(5s), 20ms))
+      << "the two desktop windows don't both show";
+  XDestroyWindow(display, left);
+  XSync(display, False);
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        return shows(display, own, 0, 700, 500, 60) && shows(display, 0xa06020, 524, 700, 500, 60);
+      },
+      patience(5s), 20ms))
+      << "the desktop window left doesn't show alone";
+  host.send(SIGTERM);
+  xtest::ProcessResult result = host.wait(patience(10s));
+  EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
 }
 
 } // namespace
