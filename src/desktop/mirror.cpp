@@ -328,6 +328,9 @@ void compose_background(Host &host) {
 }
 
 void copy_damage(Host &host) {
+  if (host.background == None) {
+    return; // composed whole next, with what was drawn
+  }
   for (Mirror &mirror : host.mirrors) {
     if (!mirror.damaged) {
       continue;
