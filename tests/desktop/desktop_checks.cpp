@@ -83,6 +83,12 @@ Rows road_rows(int screen_height) {
   return {100, 100 + play_height / 2};
 }
 
+Rows crowd_free_rows(int screen_height) {
+  // The upper crowd's boxes reach down to row 32 + 31; the lower crowd's start 5 rows below
+  // its base at half the height plus 37.
+  return {64, screen_height / 2 + 42};
+}
+
 int sprite_pixel_bound() {
   return (2 * settings.pursuer_count + 1) * 32 * 32;
 }

@@ -38,6 +38,8 @@ struct Rows {
   int first, end;
 };
 Rows road_rows(int screen_height);
+// The rows between the two crowds, where only moving sprites ever cover the desktop.
+Rows crowd_free_rows(int screen_height);
 // The most pixels the moving sprites cover at once: a 32 x 32 box each.
 int sprite_pixel_bound();
 

@@ -241,8 +241,26 @@ bool viewable(Display *display, Window window) {
          attributes.map_state == IsViewable;
 }
 
-// A viewable window of type _NET_WM_WINDOW_TYPE_DESKTOP below `top`.
-Window find_desktop_type_window(Display *display, Window top) {
+// A 32-bit CARDINAL property of one item, or `fallback`.
+unsigned long cardinal_property(Display *display, Window window, const char *name,
+                                unsigned long fallback) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char *data = nullptr;
+  unsigned long value = fallback;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+      type == XA_CARDINAL && format == 32 && items == 1)
+    value = *reinterpret_cast<unsigned long *>(data);
+  if (data != nullptr)
+    XFree(data);
+  return value;
+}
+
+// A viewable window of type _NET_WM_WINDOW_TYPE_DESKTOP below `top` whose _NET_WM_PID is
+// `pid`: the host's own window has that type too.
+Window find_desktop_type_window(Display *display, Window top, pid_t pid) {
   Atom type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
   Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
   for (Window child : children_of(display, top)) {
@@ -258,9 +276,10 @@ Window find_desktop_type_window(Display *display, Window top) {
         is_desktop = is_desktop || reinterpret_cast<unsigned long *>(data)[i] == desktop;
     if (data != nullptr)
       XFree(data);
-    if (is_desktop && viewable(display, child))
+    if (is_desktop && viewable(display, child) &&
+        cardinal_property(display, child, "_NET_WM_PID", 0) == static_cast<unsigned long>(pid))
       return child;
-    if (Window found = find_desktop_type_window(display, child))
+    if (Window found = find_desktop_type_window(display, child, pid))
       return found;
   }
   return None;
@@ -296,6 +315,44 @@ Rect root_rect(Display *display, Window window) {
   rect.width = attributes.width;
   rect.height = attributes.height;
   return rect;
+}
+
+namespace {
+
+void add_window_tree(Display *display, Window top, std::vector<WindowState> &tree) {
+  for (Window child : children_of(display, top)) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, child, &attributes) == 0)
+      continue;
+    WindowState state;
+    state.window = child;
+    state.parent = top;
+    state.viewable = attributes.map_state == IsViewable;
+    state.override_redirect = attributes.override_redirect != 0;
+    state.rect = root_rect(display, child);
+    XClassHint hint = {nullptr, nullptr};
+    if (XGetClassHint(display, child, &hint) != 0) {
+      state.res_class = hint.res_class != nullptr ? hint.res_class : "";
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    char *name = nullptr;
+    if (XFetchName(display, child, &name) != 0 && name != nullptr) {
+      state.name = name;
+      XFree(name);
+    }
+    tree.push_back(state);
+    add_window_tree(display, child, tree);
+  }
+}
+
+} // namespace
+
+std::vector<WindowState> window_tree(Display *display, Window top) {
+  QuietErrors quiet(display);
+  std::vector<WindowState> tree;
+  add_window_tree(display, top, tree);
+  return tree;
 }
 
 DesktopSession::DesktopSession(DesktopOptions options)
@@ -669,26 +726,103 @@ void DesktopSession::wait_for_compositor() const {
                              " did not take _NET_WM_CM_S0:\n" + logs());
 }
 
+void DesktopSession::write_icon_desktop_settings() {
+  const std::string config = folder_ + "/config", data = folder_ + "/data";
+  // Text files open with a copy into the session's folder: a trace of the open that needs
+  // no window and no application of the machine.
+  make_folder(data + "/applications", 0755);
+  write_file(data + "/applications/xpursuit-test-open.desktop",
+             "[Desktop Entry]\nType=Application\nName=Copy for the test\nNoDisplay=true\n"
+             "MimeType=text/plain;\nExec=cp %f " +
+                 opened_copy() + "\n");
+  write_file(config + "/mimeapps.list",
+             "[Default Applications]\ntext/plain=xpursuit-test-open.desktop\n");
+  // Both show the session's wallpaper file at its size, pixel for pixel, and only the
+  // icons of the files in ~/Desktop. Labels in colours of none of the scene's.
+  switch (options_.icon_desktop) {
+  case IconDesktop::none:
+    return;
+  case IconDesktop::pcmanfm:
+    make_folder(config + "/pcmanfm", 0755);
+    make_folder(config + "/pcmanfm/default", 0755);
+    write_file(config + "/pcmanfm/default/desktop-items-0.conf",
+               "[*]\nwallpaper_mode=stretch\nwallpaper_common=1\nwallpaper=" + wallpaper_file_ +
+                   "\ndesktop_bg=#506070\ndesktop_fg=#e0e0d0\ndesktop_shadow=#303030\n"
+                   "show_wm_menu=0\nshow_documents=0\nshow_trash=0\nshow_mounts=0\n");
+    break;
+  case IconDesktop::xfdesktop: {
+    // Xvfb's one RandR output is called "screen". xfconfd, which serves these to
+    // xfdesktop, is started by the session's bus.
+    const std::string xml = config + "/xfce4/xfconf/xfce-perchannel-xml";
+    std::filesystem::create_directories(xml);
+    write_file(xml + "/xfce4-desktop.xml",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<channel name=\"xfce4-desktop\" version=\"1.0\">\n"
+               " <property name=\"backdrop\" type=\"empty\">\n"
+               "  <property name=\"screen0\" type=\"empty\">\n"
+               "   <property name=\"monitorscreen\" type=\"empty\">\n"
+               "    <property name=\"workspace0\" type=\"empty\">\n"
+               "     <property name=\"color-style\" type=\"int\" value=\"0\"/>\n"
+               "     <property name=\"image-style\" type=\"int\" value=\"1\"/>\n"
+               "     <property name=\"last-image\" type=\"string\" value=\"" +
+                   wallpaper_file_ +
+                   "\"/>\n"
+                   "    </property>\n"
+                   "   </property>\n"
+                   "  </property>\n"
+                   " </property>\n"
+                   " <property name=\"desktop-icons\" type=\"empty\">\n"
+                   "  <property name=\"file-icons\" type=\"empty\">\n"
+                   "   <property name=\"show-filesystem\" type=\"bool\" value=\"false\"/>\n"
+                   "   <property name=\"show-home\" type=\"bool\" value=\"false\"/>\n"
+                   "   <property name=\"show-trash\" type=\"bool\" value=\"false\"/>\n"
+                   "   <property name=\"show-removable\" type=\"bool\" value=\"false\"/>\n"
+                   "  </property>\n"
+                   " </property>\n"
+                   "</channel>\n");
+    break;
+  }
+  }
+}
+
 void DesktopSession::start_icon_desktop() {
   switch (options_.icon_desktop) {
   case IconDesktop::none:
     return;
   case IconDesktop::pcmanfm:
-    launch("pcmanfm", {"pcmanfm", "--desktop"});
+    write_icon_desktop_settings();
+    icon_pid_ = launch("pcmanfm", {"pcmanfm", "--desktop"});
     break;
   case IconDesktop::xfdesktop:
-    launch("xfdesktop", {"xfdesktop", "--disable-wm-check"});
+    write_icon_desktop_settings();
+    icon_pid_ = launch("xfdesktop", {"xfdesktop", "--disable-wm-check"});
     break;
   }
   if (!eventually(
           [&] {
             QuietErrors quiet(display());
-            icon_window_ = find_desktop_type_window(display(), root());
+            icon_window_ = find_desktop_type_window(display(), root(), icon_pid_);
             return icon_window_ != None;
           },
           patience(15s), 20ms))
     throw std::runtime_error(std::string(name_of(options_.icon_desktop)) +
                              " showed no desktop window:\n" + logs());
+}
+
+void DesktopSession::end_icon_desktop() {
+  if (icon_pid_ <= 0)
+    return;
+  end(icon_pid_);
+  icon_pid_ = -1;
+  const Window gone = icon_window_;
+  icon_window_ = None;
+  if (!eventually(
+          [&] {
+            QuietErrors quiet(display());
+            return !viewable(display(), gone);
+          },
+          patience(5s)))
+    throw std::runtime_error("the icon desktop's window outlived it");
 }
 
 void DesktopSession::start_client() {

@@ -37,8 +37,9 @@ struct DesktopOptions {
   Compositor compositor = Compositor::none;
   Wallpaper wallpaper = Wallpaper::feh;
   IconDesktop icon_desktop = IconDesktop::none;
-  std::vector<std::string> desktop_files = {}; // made in ~/Desktop before the icon desktop starts
-  bool client = true;                          // an xlogo over part of the road, at client_geometry
+  // Made in ~/Desktop before the icon desktop starts, each holding its name and a newline.
+  std::vector<std::string> desktop_files = {};
+  bool client = true; // an xlogo over part of the road, at client_geometry
   int width = 1024, height = 768;
 };
 
@@ -122,8 +123,17 @@ public:
   pid_t window_manager_pid() const { return window_manager_pid_; }
   // The icon desktop's window; None without one.
   Window icon_desktop_window() const { return icon_window_; }
+  // The icon desktop's process while it runs, else -1.
+  pid_t icon_desktop_pid() const { return icon_pid_; }
   // A file in the icon desktop's folder (~/Desktop), shown as an icon.
   std::string desktop_folder() const { return home_ + "/Desktop"; }
+  // Where the session's application for text files copies a file it opens (pcmanfm opens
+  // a text file's icon with it; xfdesktop hands files to Thunar instead).
+  std::string opened_copy() const { return folder_ + "/opened"; }
+  // Ends the icon desktop by its pid and waits until its window is gone.
+  void end_icon_desktop();
+  // Starts the icon desktop of the options (again) and waits until its window is viewable.
+  void start_icon_desktop();
 
 private:
   struct Launched {
@@ -136,7 +146,7 @@ private:
   void set_wallpaper();
   void start_window_manager();
   void start_compositor();
-  void start_icon_desktop();
+  void write_icon_desktop_settings();
   void start_client();
   void end_everything();
   void end_leftovers();
@@ -153,6 +163,7 @@ private:
   Rect client_, client_frame_;
   Window client_window_ = 0;
   Window icon_window_ = 0;
+  pid_t icon_pid_ = -1;
 };
 
 // The first window whose WM_CLASS class is `res_class` (and that is viewable, unless asked
@@ -161,5 +172,17 @@ Window find_window_with_class(Display *display, Window top, const std::string &r
                               bool only_viewable = true);
 // The rectangle of a window in root coordinates (its inside, without the border).
 Rect root_rect(Display *display, Window window);
+
+// A window as the server described it at one moment.
+struct WindowState {
+  Window window = 0, parent = 0;
+  bool viewable = false, override_redirect = false;
+  Rect rect;             // in root coordinates
+  std::string res_class; // WM_CLASS's class, "" without one
+  std::string name;      // WM_NAME, "" without one
+};
+// Every window below `top`, depth first, each window's children from the bottom of their
+// stack up; a window that vanishes meanwhile is left out.
+std::vector<WindowState> window_tree(Display *display, Window top);
 
 } // namespace xtest

@@ -1,0 +1,471 @@
+// SPDX-License-Identifier: MIT
+// The host over desktops that draw the wallpaper and the icons in a window of their own
+// (pcmanfm --desktop, xfdesktop): the scene between the wallpaper and the icons, every click
+// still reaching the icons and the desktop's menu, through restarts of the desktop program.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_checks.h"
+#include "support/desktop_session.h"
+#include "support/patience.h"
+#include "support/program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using xtest::Compositor;
+using xtest::IconDesktop;
+using xtest::WindowManager;
+
+struct IconCase {
+  const char *name;
+  WindowManager window_manager;
+  Compositor compositor;
+  IconDesktop icon_desktop;
+};
+
+const IconCase icon_cases[] = {
+    {"pcmanfm_openbox", WindowManager::openbox, Compositor::none, IconDesktop::pcmanfm},
+    {"pcmanfm_openbox_picom", WindowManager::openbox, Compositor::picom, IconDesktop::pcmanfm},
+    {"xfdesktop_xfwm4", WindowManager::xfwm4, Compositor::none, IconDesktop::xfdesktop},
+    {"xfdesktop_xfwm4_compositor", WindowManager::xfwm4, Compositor::xfwm4, IconDesktop::xfdesktop},
+};
+
+// The case's name in ctest's list, in place of the bytes of the record.
+void PrintTo(const IconCase &icon_case, std::ostream *out) {
+  *out << icon_case.name;
+}
+
+// Both desktops lay icons out in a column from the top left, about a hundred pixels apart:
+// the second and third of these lie between the crowds, and so does a fourth added later.
+const std::vector<std::string> desktop_files = {"alpha.txt", "bravo.txt", "charlie.txt"};
+const char added_file[] = "delta.txt";
+
+// Where nothing is clicked: empty desktop, away from the icons and the client. The second
+// is where Xvfb starts the pointer, so the desktop looked as it does now with it there.
+constexpr int empty_x = 800, empty_y = 600;
+
+std::string point_text(int x, int y) {
+  return std::to_string(x) + "," + std::to_string(y);
+}
+
+// ---- What the desktop shows -------------------------------------------------
+
+// The icons on the screen before the host: what differs from the wallpaper the desktop
+// program was given, outside the client and its surroundings.
+struct Icons {
+  std::vector<char> at;         // one per pixel of the screen: 1 on an icon
+  int between_crowds = 0;       // how many of those lie in rows only moving sprites cover
+  xtest::Rect column;           // the icons' column between the crowds, with room for a label
+  int click_x = 0, click_y = 0; // a point well inside an icon between the crowds
+};
+
+Icons find_icons(const xtest::DesktopSession &session, const xtest::Image &before) {
+  const xtest::Image wallpaper = session.wallpaper_pixels();
+  const xtest::Rect kept = session.client_surroundings();
+  const desktop_test::Rows rows = desktop_test::crowd_free_rows(before.height);
+  Icons icons;
+  icons.at.assign(before.pixels.size(), 0);
+  if (wallpaper.width != before.width || wallpaper.height != before.height)
+    return icons;
+  int right = -1, busiest_row = -1, busiest_count = 0;
+  for (int y = 0; y < before.height; ++y) {
+    std::vector<int> on_row;
+    for (int x = 0; x < before.width; ++x) {
+      if (kept.contains(x, y) || before.at(x, y) == wallpaper.at(x, y))
+        continue;
+      icons.at[static_cast<size_t>(y * before.width + x)] = 1;
+      if (y >= rows.first && y < rows.end)
+        on_row.push_back(x);
+    }
+    icons.between_crowds += static_cast<int>(on_row.size());
+    if (!on_row.empty())
+      right = std::max(right, on_row.back());
+    // The row richest in icon pixels crosses an icon's picture or its label; its middle
+    // pixel is a point of that icon.
+    if (static_cast<int>(on_row.size()) > busiest_count) {
+      busiest_count = static_cast<int>(on_row.size());
+      busiest_row = y;
+      icons.click_x = on_row[on_row.size() / 2];
+    }
+  }
+  icons.click_y = busiest_row;
+  icons.column = {0, rows.first, right + 40, rows.end - rows.first};
+  return icons;
+}
+
+// Pixels between the crowds (outside the client's surroundings) that differ from the
+// reference in every one of several screens taken a while apart. Sprites move on, so
+// these are the desktop hidden, or a stale picture of it.
+struct Lasting {
+  int on_icons = 0, elsewhere = 0;
+  std::string where;
+  std::string describe() const {
+    return std::to_string(on_icons) + " pixels of icons and " + std::to_string(elsewhere) +
+           " others stay unlike the desktop" + (where.empty() ? "" : " " + where);
+  }
+};
+
+Lasting lasting_changes(const xtest::DesktopSession &session, const xtest::Image &reference,
+                        const Icons &icons) {
+  const xtest::Rect kept = session.client_surroundings();
+  const desktop_test::Rows rows = desktop_test::crowd_free_rows(reference.height);
+  std::vector<char> changed(reference.pixels.size(), 1);
+  for (int sample = 0; sample < 6; ++sample) {
+    if (sample > 0)
+      std::this_thread::sleep_for(250ms);
+    const xtest::Image now = session.screen();
+    for (size_t at = 0; at < changed.size(); ++at)
+      changed[at] = changed[at] && now.pixels[at] != reference.pixels[at];
+  }
+  Lasting lasting;
+  xtest::Image mask = reference; // the lasting changes as an image, for their bounding box
+  for (int y = 0; y < reference.height; ++y)
+    for (int x = 0; x < reference.width; ++x) {
+      const size_t at = static_cast<size_t>(y * reference.width + x);
+      const bool counted = changed[at] && y >= rows.first && y < rows.end && !kept.contains(x, y);
+      mask.pixels[at] = counted;
+      if (counted)
+        ++(icons.at[at] ? lasting.on_icons : lasting.elsewhere);
+    }
+  xtest::Image none = mask;
+  std::fill(none.pixels.begin(), none.pixels.end(), 0);
+  desktop_test::differing_pixels(mask, none, &lasting.where);
+  return lasting;
+}
+
+void expect_desktop_shows(const xtest::DesktopSession &session, const xtest::Image &reference,
+                          const Icons &icons, const std::string &when) {
+  const Lasting lasting = lasting_changes(session, reference, icons);
+  EXPECT_EQ(lasting.on_icons, 0) << when
+                                 << ": the icons are hidden or stale: " << lasting.describe();
+  EXPECT_EQ(lasting.elsewhere, 0) << when
+                                  << ": the wallpaper is hidden or stale: " << lasting.describe();
+}
+
+// Pixels in the scene's colours unlike the reference, outside the client's surroundings.
+int scene_pixels(const xtest::DesktopSession &session, const xtest::Image &reference,
+                 const desktop_test::SceneColours &colours) {
+  const xtest::Image now = session.screen();
+  const xtest::Rect kept = session.client_surroundings();
+  int count = 0;
+  for (int y = 0; y < now.height; ++y)
+    for (int x = 0; x < now.width; ++x)
+      count += !kept.contains(x, y) && now.at(x, y) != reference.at(x, y) &&
+               colours.contains(now.at(x, y));
+  return count;
+}
+
+// The scene shows within a moment, and then in each of several screens in a row.
+testing::AssertionResult stays_visible(const xtest::DesktopSession &session,
+                                       const xtest::Image &reference,
+                                       const desktop_test::SceneColours &colours) {
+  const int enough = 200; // a few sprites; the crowds alone are thousands
+  int count = 0;
+  if (!xtest::eventually(
+          [&] {
+            count = scene_pixels(session, reference, colours);
+            return count >= enough;
+          },
+          xtest::patience(2s), 20ms))
+    return testing::AssertionFailure() << "the scene is hidden: " << count << " pixels of it";
+  for (int sample = 0; sample < 5; ++sample) {
+    std::this_thread::sleep_for(100ms);
+    count = scene_pixels(session, reference, colours);
+    if (count < enough)
+      return testing::AssertionFailure()
+             << "the scene showed, then was hidden again: " << count << " pixels of it";
+  }
+  return testing::AssertionSuccess();
+}
+
+// ---- Where the host's window is ---------------------------------------------
+
+// D lies directly above the icon desktop's top-level window (its frame, or itself) with no
+// mapped window between, is override-redirect, and takes no input.
+testing::AssertionResult over_the_icon_desktop(const xtest::DesktopSession &session) {
+  Display *display = session.display();
+  const Window icon_window = session.icon_desktop_window();
+  std::vector<xtest::WindowState> tree = xtest::window_tree(display, session.root());
+  auto find = [&](Window window) {
+    return std::find_if(tree.begin(), tree.end(),
+                        [&](const xtest::WindowState &state) { return state.window == window; });
+  };
+  auto drawing = std::find_if(tree.begin(), tree.end(), [&](const xtest::WindowState &state) {
+    return state.res_class == "xpursuit-desktop" && state.viewable;
+  });
+  if (drawing == tree.end())
+    return testing::AssertionFailure() << "the host's window is not viewable";
+  auto top = find(icon_window);
+  while (top != tree.end() && top->parent != session.root())
+    top = find(top->parent);
+  if (top == tree.end())
+    return testing::AssertionFailure() << "the icon desktop's window is gone";
+  if (drawing->parent != session.root())
+    return testing::AssertionFailure() << "the host's window is in a frame (managed)";
+  if (!drawing->override_redirect)
+    return testing::AssertionFailure() << "the host's window is not override-redirect";
+  // Among the root's children, from the bottom up.
+  std::vector<xtest::WindowState> children;
+  for (const xtest::WindowState &state : tree)
+    if (state.parent == session.root())
+      children.push_back(state);
+  auto position = [&](Window window) {
+    return std::find_if(children.begin(), children.end(),
+                        [&](const xtest::WindowState &state) { return state.window == window; }) -
+           children.begin();
+  };
+  const auto below = position(top->window), at = position(drawing->window);
+  if (at < below)
+    return testing::AssertionFailure() << "the host's window is below the icon desktop's";
+  for (auto i = below + 1; i < at; ++i)
+    if (children[static_cast<size_t>(i)].viewable)
+      return testing::AssertionFailure()
+             << "window " << children[static_cast<size_t>(i)].window << " ("
+             << children[static_cast<size_t>(i)].res_class
+             << ") lies between the icon desktop's window and the host's";
+  int count = -1, ordering = 0;
+  XRectangle *input = XShapeGetRectangles(display, drawing->window, ShapeInput, &count, &ordering);
+  if (input != nullptr)
+    XFree(input);
+  if (count != 0)
+    return testing::AssertionFailure()
+           << "the host's window takes input (" << count << " rectangles in its input region)";
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult comes_over_the_icon_desktop(const xtest::DesktopSession &session) {
+  testing::AssertionResult result = testing::AssertionFailure();
+  xtest::eventually([&] { return bool(result = over_the_icon_desktop(session)); },
+                    xtest::patience(3s), 20ms);
+  return result;
+}
+
+// ---- Driving the desktop ------------------------------------------------------
+
+void xdotool(xtest::DesktopSession &session, const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  xtest::ProcessResult result = session.run(argv, xtest::patience(10s));
+  ASSERT_TRUE(result.exited && result.exit_status == 0)
+      << "xdotool " << arguments[0] << ": " << xtest::describe(result);
+}
+
+std::set<Window> windows_where(const xtest::DesktopSession &session,
+                               bool (*wanted)(const xtest::WindowState &)) {
+  std::set<Window> found;
+  for (const xtest::WindowState &state : xtest::window_tree(session.display(), session.root()))
+    if (wanted(state))
+      found.insert(state.window);
+  return found;
+}
+
+// A menu: a viewable override-redirect window on the root, larger than a tooltip, not D.
+bool is_menu(const xtest::WindowState &state) {
+  return state.viewable && state.override_redirect && state.res_class != "xpursuit-desktop" &&
+         state.rect.width >= 40 && state.rect.height >= 40;
+}
+
+// A window a program showed, a dialog say: viewable, named by class, managed.
+bool is_shown_window(const xtest::WindowState &state) {
+  return state.viewable && !state.override_redirect && !state.res_class.empty() &&
+         state.res_class != "xpursuit-desktop";
+}
+
+// The first window meeting `wanted` that is not among `known`, once one shows.
+std::optional<xtest::WindowState> new_window(const xtest::DesktopSession &session,
+                                             const std::set<Window> &known,
+                                             bool (*wanted)(const xtest::WindowState &)) {
+  for (const xtest::WindowState &state : xtest::window_tree(session.display(), session.root()))
+    if (wanted(state) && known.count(state.window) == 0)
+      return state;
+  return std::nullopt;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Pixels of the icons' column, where the wallpaper showed before, that are now in no colour
+// of the scene and not the wallpaper: an icon that was not there.
+int new_icon_pixels(const xtest::DesktopSession &session, const xtest::Image &before,
+                    const Icons &icons, const desktop_test::SceneColours &colours) {
+  const xtest::Image now = session.screen();
+  int count = 0;
+  for (int y = icons.column.y; y < icons.column.y + icons.column.height; ++y)
+    for (int x = icons.column.x; x < icons.column.x + icons.column.width; ++x)
+      count += !icons.at[static_cast<size_t>(y * before.width + x)] &&
+               now.at(x, y) != before.at(x, y) && !colours.contains(now.at(x, y));
+  return count;
+}
+
+class IconDesktopHost : public testing::TestWithParam<IconCase> {};
+
+TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
+  const IconCase &icon_case = GetParam();
+  const std::string name = icon_case.name;
+  xtest::DesktopSession session({icon_case.window_manager, icon_case.compositor,
+                                 xtest::Wallpaper::feh, icon_case.icon_desktop, desktop_files});
+  const desktop_test::SceneColours colours = desktop_test::scene_colours(session.display());
+  if (colours.has_background)
+    GTEST_SKIP() << "a build with a background colour paints all of D in it, over the icons";
+  const xtest::Image before = session.settled_screen();
+  const Icons icons = find_icons(session, before);
+  ASSERT_GT(icons.between_crowds, 500)
+      << name << ": the desktop shows no icons between the crowds\n"
+      << session.logs();
+
+  auto host = desktop_test::start_host(session);
+  {
+    testing::AssertionResult appeared =
+        desktop_test::scene_appears(session, before, colours, host.get());
+    EXPECT_TRUE(appeared) << name << ": " << appeared.message() << "\n" << session.logs();
+  }
+  {
+    testing::AssertionResult placed = comes_over_the_icon_desktop(session);
+    EXPECT_TRUE(placed) << name << ": " << placed.message();
+  }
+  expect_desktop_shows(session, before, icons, name);
+  {
+    desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 6);
+    EXPECT_GE(watch.moves, watch.samples - 2)
+        << name << ": the scene stands still: " << watch.describe();
+    EXPECT_EQ(watch.client_changes, 0)
+        << name << ": the scene reached into the client window: " << watch.describe();
+  }
+
+  // A right-click on the empty desktop opens the desktop program's menu.
+  {
+    const std::set<Window> known = windows_where(session, is_menu);
+    xdotool(session, {"mousemove", std::to_string(empty_x), std::to_string(empty_y), "click", "3"});
+    std::optional<xtest::WindowState> menu;
+    EXPECT_TRUE(xtest::eventually([&] { return bool(menu = new_window(session, known, is_menu)); },
+                                  xtest::patience(5s), 20ms))
+        << name << ": a right-click at " << point_text(empty_x, empty_y) << " opened no menu\n"
+        << session.logs();
+    if (menu) {
+      desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 4);
+      EXPECT_GE(watch.moves, watch.samples - 1)
+          << name << ": the scene stands still under the menu: " << watch.describe();
+      xdotool(session, {"key", "Escape"});
+      EXPECT_TRUE(xtest::eventually(
+          [&] { return windows_where(session, is_menu).count(menu->window) == 0; },
+          xtest::patience(5s)))
+          << name << ": Escape left the menu open";
+    }
+  }
+
+  // A double click on an icon opens its file: pcmanfm with the session's application for
+  // text files, which copies it; xfdesktop, without Thunar, says so in a dialog.
+  {
+    const std::set<Window> known = windows_where(session, is_shown_window);
+    xdotool(session, {"mousemove", std::to_string(icons.click_x), std::to_string(icons.click_y),
+                      "click", "--repeat", "2", "--delay", "80", "1"});
+    std::optional<xtest::WindowState> shown;
+    bool copied = false;
+    EXPECT_TRUE(xtest::eventually(
+        [&] {
+          copied = std::filesystem::exists(session.opened_copy());
+          shown = new_window(session, known, is_shown_window);
+          return copied || shown;
+        },
+        xtest::patience(5s), 20ms))
+        << name << ": a double click at " << point_text(icons.click_x, icons.click_y)
+        << " opened nothing\n"
+        << session.logs();
+    if (copied) {
+      const std::string content = read_file(session.opened_copy());
+      EXPECT_NE(std::find(desktop_files.begin(), desktop_files.end(),
+                          content.substr(0, content.find('\n'))),
+                desktop_files.end())
+          << name << ": the file opened holds \"" << content << "\"";
+    }
+    desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 4);
+    EXPECT_GE(watch.moves, watch.samples - 1)
+        << name << ": the scene stands still after the double click: " << watch.describe();
+  }
+
+  // The clicks made the window manager raise the desktop's window, or focus it: D is back
+  // over it at once. The pointer goes back to where it was, off the icons.
+  xdotool(session,
+          {"mousemove", std::to_string(before.width / 2), std::to_string(before.height / 2)});
+  {
+    testing::AssertionResult placed = comes_over_the_icon_desktop(session);
+    EXPECT_TRUE(placed) << name << " after the clicks: " << placed.message();
+    testing::AssertionResult visible = stays_visible(session, before, colours);
+    EXPECT_TRUE(visible) << name << " after the clicks: " << visible.message();
+  }
+
+  // Without the desktop program the scene runs over the plain wallpaper: no stale icons.
+  session.end_icon_desktop();
+  {
+    const xtest::Image plain = desktop_test::scene_reference(before, session);
+    testing::AssertionResult appeared =
+        desktop_test::scene_appears(session, plain, colours, host.get());
+    EXPECT_TRUE(appeared) << name << " without the desktop program: " << appeared.message();
+    expect_desktop_shows(session, plain, icons, name + " without the desktop program");
+  }
+
+  // Started again, its new window is picked up, and the icons show as at first.
+  session.start_icon_desktop();
+  {
+    testing::AssertionResult placed = comes_over_the_icon_desktop(session);
+    EXPECT_TRUE(placed) << name << " after the restart: " << placed.message();
+    testing::AssertionResult appeared =
+        desktop_test::scene_appears(session, before, colours, host.get());
+    EXPECT_TRUE(appeared) << name << " after the restart: " << appeared.message();
+    expect_desktop_shows(session, before, icons, name + " after the restart");
+  }
+
+  // An icon added shows within a second, and its removal too.
+  {
+    const std::string added = session.desktop_folder() + "/" + added_file;
+    std::ofstream(added) << added_file << "\n";
+    int pixels = 0;
+    EXPECT_TRUE(xtest::eventually(
+        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) >= 200; },
+        xtest::patience(1s), 20ms))
+        << name << ": the icon of a new file shows on " << pixels << " pixels";
+    std::filesystem::remove(added);
+    EXPECT_TRUE(xtest::eventually(
+        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; },
+        xtest::patience(1s), 20ms))
+        << name << ": the icon of a removed file still shows on " << pixels << " pixels";
+  }
+
+  // The clicks left the focus on the desktop: the client's frame looked focused before.
+  const xtest::Rect client = session.client();
+  xdotool(session, {"mousemove", std::to_string(client.x + client.width / 2),
+                    std::to_string(client.y + client.height / 2), "click", "1", "mousemove",
+                    std::to_string(before.width / 2), std::to_string(before.height / 2)});
+  xtest::ProcessResult stop = desktop_test::stop_host(session);
+  EXPECT_TRUE(stop.exited && stop.exit_status == 0)
+      << name << ": --stop: " << xtest::describe(stop);
+  xtest::ProcessResult ended = host->wait(xtest::patience(10s));
+  EXPECT_TRUE(ended.exited && ended.exit_status == 0)
+      << name << ": the host: " << xtest::describe(ended);
+  testing::AssertionResult restored = desktop_test::screen_returns_to(session, before);
+  EXPECT_TRUE(restored) << name << ": after --stop " << restored.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(IconDesktops, IconDesktopHost, testing::ValuesIn(icon_cases),
+                         [](const testing::TestParamInfo<IconCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+} // namespace
