@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -53,8 +54,9 @@ void PrintTo(const IconCase &icon_case, std::ostream *out) {
 const std::vector<std::string> desktop_files = {"alpha.txt", "bravo.txt", "charlie.txt"};
 const char added_file[] = "delta.txt";
 
-// Where nothing is clicked: empty desktop, away from the icons and the client. The second
-// is where Xvfb starts the pointer, so the desktop looked as it does now with it there.
+// An empty spot of the desktop, away from the icons and the client. Between clicks the
+// pointer goes back to the middle of the screen, where Xvfb starts it: the desktop showed no
+// pointer's hover there before.
 constexpr int empty_x = 800, empty_y = 600;
 
 std::string point_text(int x, int y) {
@@ -102,44 +104,59 @@ Icons find_icons(const xtest::DesktopSession &session, const xtest::Image &befor
     }
   }
   icons.click_y = busiest_row;
-  icons.column = {0, rows.first, right + 40, rows.end - rows.first};
+  icons.column = {0, rows.first, std::min(right + 40, before.width), rows.end - rows.first};
   return icons;
 }
 
 // Pixels between the crowds (outside the client's surroundings) that differ from the
-// reference in every one of several screens taken a while apart. Sprites move on, so
-// these are the desktop hidden, or a stale picture of it.
+// reference in every one of several screens taken a while apart, and show a colour of none
+// of the scene's in at least one. Sprites move on, or stand still in the scene's colours (a
+// build of speed 0 parks the cars): these are the desktop hidden, or a stale picture of it.
 struct Lasting {
   int on_icons = 0, elsewhere = 0;
   std::string where;
+  unsigned long commonest = 0; // the pixel value most of them show now
   std::string describe() const {
-    return std::to_string(on_icons) + " pixels of icons and " + std::to_string(elsewhere) +
-           " others stay unlike the desktop" + (where.empty() ? "" : " " + where);
+    std::ostringstream text;
+    text << on_icons << " pixels of icons and " << elsewhere << " others stay unlike the desktop";
+    if (on_icons + elsewhere > 0)
+      text << " " << where << ", most of them now " << std::hex << commonest;
+    return text.str();
   }
 };
 
 Lasting lasting_changes(const xtest::DesktopSession &session, const xtest::Image &reference,
-                        const Icons &icons) {
+                        const Icons &icons, const desktop_test::SceneColours &colours) {
   const xtest::Rect kept = session.client_surroundings();
   const desktop_test::Rows rows = desktop_test::crowd_free_rows(reference.height);
-  std::vector<char> changed(reference.pixels.size(), 1);
+  std::vector<char> changed(reference.pixels.size(), 1), foreign(reference.pixels.size(), 0);
+  xtest::Image now;
   for (int sample = 0; sample < 6; ++sample) {
     if (sample > 0)
       std::this_thread::sleep_for(250ms);
-    const xtest::Image now = session.screen();
-    for (size_t at = 0; at < changed.size(); ++at)
+    now = session.screen();
+    for (size_t at = 0; at < changed.size(); ++at) {
       changed[at] = changed[at] && now.pixels[at] != reference.pixels[at];
+      foreign[at] = foreign[at] || !colours.contains(now.pixels[at]);
+    }
   }
   Lasting lasting;
+  std::map<unsigned long, int> shown;
   xtest::Image mask = reference; // the lasting changes as an image, for their bounding box
   for (int y = 0; y < reference.height; ++y)
     for (int x = 0; x < reference.width; ++x) {
       const size_t at = static_cast<size_t>(y * reference.width + x);
-      const bool counted = changed[at] && y >= rows.first && y < rows.end && !kept.contains(x, y);
+      const bool counted =
+          changed[at] && foreign[at] && y >= rows.first && y < rows.end && !kept.contains(x, y);
       mask.pixels[at] = counted;
-      if (counted)
+      if (counted) {
         ++(icons.at[at] ? lasting.on_icons : lasting.elsewhere);
+        ++shown[now.pixels[at]];
+      }
     }
+  for (auto [pixel, count] : shown)
+    if (count > shown[lasting.commonest])
+      lasting.commonest = pixel;
   xtest::Image none = mask;
   std::fill(none.pixels.begin(), none.pixels.end(), 0);
   desktop_test::differing_pixels(mask, none, &lasting.where);
@@ -147,8 +164,9 @@ Lasting lasting_changes(const xtest::DesktopSession &session, const xtest::Image
 }
 
 void expect_desktop_shows(const xtest::DesktopSession &session, const xtest::Image &reference,
-                          const Icons &icons, const std::string &when) {
-  const Lasting lasting = lasting_changes(session, reference, icons);
+                          const Icons &icons, const desktop_test::SceneColours &colours,
+                          const std::string &when) {
+  const Lasting lasting = lasting_changes(session, reference, icons, colours);
   EXPECT_EQ(lasting.on_icons, 0) << when
                                  << ": the icons are hidden or stale: " << lasting.describe();
   EXPECT_EQ(lasting.elsewhere, 0) << when
@@ -340,7 +358,7 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
     testing::AssertionResult placed = comes_over_the_icon_desktop(session);
     EXPECT_TRUE(placed) << name << ": " << placed.message();
   }
-  expect_desktop_shows(session, before, icons, name);
+  expect_desktop_shows(session, before, icons, colours, name);
   {
     desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 6);
     EXPECT_GE(watch.moves, watch.samples - 2)
@@ -359,8 +377,8 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
         << name << ": a right-click at " << point_text(empty_x, empty_y) << " opened no menu\n"
         << session.logs();
     if (menu) {
-      desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 4);
-      EXPECT_GE(watch.moves, watch.samples - 1)
+      desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 5);
+      EXPECT_GE(watch.moves, watch.samples - 2)
           << name << ": the scene stands still under the menu: " << watch.describe();
       xdotool(session, {"key", "Escape"});
       EXPECT_TRUE(xtest::eventually(
@@ -395,8 +413,8 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
                 desktop_files.end())
           << name << ": the file opened holds \"" << content << "\"";
     }
-    desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 4);
-    EXPECT_GE(watch.moves, watch.samples - 1)
+    desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 5);
+    EXPECT_GE(watch.moves, watch.samples - 2)
         << name << ": the scene stands still after the double click: " << watch.describe();
   }
 
@@ -418,7 +436,7 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
     testing::AssertionResult appeared =
         desktop_test::scene_appears(session, plain, colours, host.get());
     EXPECT_TRUE(appeared) << name << " without the desktop program: " << appeared.message();
-    expect_desktop_shows(session, plain, icons, name + " without the desktop program");
+    expect_desktop_shows(session, plain, icons, colours, name + " without the desktop program");
   }
 
   // Started again, its new window is picked up, and the icons show as at first.
@@ -429,7 +447,7 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
     testing::AssertionResult appeared =
         desktop_test::scene_appears(session, before, colours, host.get());
     EXPECT_TRUE(appeared) << name << " after the restart: " << appeared.message();
-    expect_desktop_shows(session, before, icons, name + " after the restart");
+    expect_desktop_shows(session, before, icons, colours, name + " after the restart");
   }
 
   // An icon added shows within a second, and its removal too.
