@@ -348,6 +348,19 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
       << name << ": the desktop shows no icons between the crowds\n"
       << session.logs();
 
+  {
+    // The desktop's window hides the root; without a compositor that is the reason.
+    xtest::ProcessResult needed =
+        xtest::run({desktop_test::host_binary(), "--needed", "-display", session.display_name()},
+                   session.process_options(), xtest::patience(10s));
+    EXPECT_TRUE(needed.exited && needed.exit_status == 0 && needed.out.starts_with("needed: "))
+        << name << ": --needed: " << xtest::describe(needed);
+    if (icon_case.compositor == Compositor::none) {
+      EXPECT_NE(needed.out.find("a desktop program's window covers the root"), std::string::npos)
+          << name << ": --needed: " << needed.out;
+    }
+  }
+
   auto host = desktop_test::start_host(session);
   {
     testing::AssertionResult appeared =
