@@ -53,6 +53,8 @@ void PrintTo(const IconCase &icon_case, std::ostream *out) {
 // the second and third of these lie between the crowds, and so does a fourth added later.
 const std::vector<std::string> desktop_files = {"alpha.txt", "bravo.txt", "charlie.txt"};
 const char added_file[] = "delta.txt";
+// The middle one of the three, between the crowds in either order, is renamed and back.
+const char renamed_file[] = "bravo.txt", renamed_file_to[] = "bravo-renamed-for-a-while.txt";
 
 // An empty spot of the desktop, away from the icons and the client. Between clicks the
 // pointer goes back to the middle of the screen, where Xvfb starts it: the desktop showed no
@@ -477,6 +479,22 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
         [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; },
         xtest::patience(1s), 20ms))
         << name << ": the icon of a removed file still shows on " << pixels << " pixels";
+  }
+
+  // So does a renamed icon's longer label, and the old one when it is renamed back.
+  {
+    const std::string folder = session.desktop_folder() + "/";
+    std::filesystem::rename(folder + renamed_file, folder + renamed_file_to);
+    int pixels = 0;
+    EXPECT_TRUE(xtest::eventually(
+        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) >= 50; },
+        xtest::patience(1s), 20ms))
+        << name << ": the new name of a renamed file shows on " << pixels << " pixels";
+    std::filesystem::rename(folder + renamed_file_to, folder + renamed_file);
+    EXPECT_TRUE(xtest::eventually(
+        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; },
+        xtest::patience(1s), 20ms))
+        << name << ": the file renamed back still shows its other name on " << pixels << " pixels";
   }
 
   // The clicks left the focus on the desktop: the client's frame looked focused before.
