@@ -445,6 +445,10 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
   }
 
   // Without the desktop program the scene runs over the plain wallpaper: no stale icons.
+  // Both programs publish a wallpaper pixmap of their own in _XROOTPMAP_ID, which goes with
+  // them; pcmanfm leaves the property behind naming it, and so does xfdesktop here (with its
+  // dialog open it outlives SIGTERM, and is killed). ESETROOT_PMAP_ID still names the
+  // session's own wallpaper.
   session.end_icon_desktop();
   {
     const xtest::Image plain = desktop_test::scene_reference(before, session);
