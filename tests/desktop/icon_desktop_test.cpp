@@ -253,7 +253,8 @@ testing::AssertionResult over_the_icon_desktop(const xtest::DesktopSession &sess
   for (auto i = below + 1; i < at; ++i)
     if (children[static_cast<size_t>(i)].viewable)
       return testing::AssertionFailure()
-             << "window " << children[static_cast<size_t>(i)].window << " ("
+             << "window " << children[static_cast<size_t>(i)].window << " \""
+             << children[static_cast<size_t>(i)].name << "\" ("
              << children[static_cast<size_t>(i)].res_class
              << ") lies between the icon desktop's window and the host's";
   int count = -1, ordering = 0;
