@@ -118,11 +118,12 @@ struct Lasting {
   int on_icons = 0, elsewhere = 0;
   std::string where;
   unsigned long commonest = 0; // the pixel value most of them show now
+  int commonest_count = 0;
   std::string describe() const {
     std::ostringstream text;
     text << on_icons << " pixels of icons and " << elsewhere << " others stay unlike the desktop";
     if (on_icons + elsewhere > 0)
-      text << " " << where << ", most of them now " << std::hex << commonest;
+      text << " " << where << ", " << commonest_count << " of them now " << std::hex << commonest;
     return text.str();
   }
 };
@@ -157,8 +158,10 @@ Lasting lasting_changes(const xtest::DesktopSession &session, const xtest::Image
       }
     }
   for (auto [pixel, count] : shown)
-    if (count > shown[lasting.commonest])
+    if (count > lasting.commonest_count) {
       lasting.commonest = pixel;
+      lasting.commonest_count = count;
+    }
   xtest::Image none = mask;
   std::fill(none.pixels.begin(), none.pixels.end(), 0);
   desktop_test::differing_pixels(mask, none, &lasting.where);
