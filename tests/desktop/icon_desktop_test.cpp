@@ -42,6 +42,8 @@ const IconCase icon_cases[] = {
     {"pcmanfm_openbox_picom", WindowManager::openbox, Compositor::picom, IconDesktop::pcmanfm},
     {"xfdesktop_xfwm4", WindowManager::xfwm4, Compositor::none, IconDesktop::xfdesktop},
     {"xfdesktop_xfwm4_compositor", WindowManager::xfwm4, Compositor::xfwm4, IconDesktop::xfdesktop},
+    // No _NET_CLIENT_LIST: the desktop's window is found among the root's children.
+    {"pcmanfm_no_window_manager", WindowManager::none, Compositor::none, IconDesktop::pcmanfm},
 };
 
 // The case's name in ctest's list, in place of the bytes of the record.
