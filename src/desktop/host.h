@@ -152,8 +152,9 @@ void keep_above_desktop(Host &host);
 
 // The pixel of the build-time background colour, white when it can't be allocated.
 unsigned long solid_background(Host &host);
-// The published wallpaper pixmap (_XROOTPMAP_ID, else ESETROOT_PMAP_ID), None without one.
-Pixmap published_wallpaper(Host &host);
+// A copy of the published wallpaper (_XROOTPMAP_ID, else ESETROOT_PMAP_ID when that one
+// names no pixmap that can be copied), None without one.
+Pixmap copy_published_wallpaper(Host &host);
 // Our own copy of `source` at the root's size and depth (tiled when smaller, converted when
 // of another depth), or None when it can't be read: it vanished or has an unknown format.
 Pixmap copy_wallpaper(Host &host, Pixmap source);

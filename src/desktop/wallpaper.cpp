@@ -119,11 +119,17 @@ unsigned long solid_background(Host &host) {
   return WhitePixel(host.display, host.screen);
 }
 
-Pixmap published_wallpaper(Host &host) {
-  unsigned long pixmap = None;
-  if (read_cardinal(host.display, host.root, host.atoms.xrootpmap_id, XA_PIXMAP, pixmap) ||
-      read_cardinal(host.display, host.root, host.atoms.esetroot_pmap_id, XA_PIXMAP, pixmap)) {
-    return pixmap;
+Pixmap copy_published_wallpaper(Host &host) {
+  // A desktop program that published its own pixmap (pcmanfm, xfdesktop) leaves the name
+  // of a freed one behind when it ends; a setter's ESETROOT_PMAP_ID may still be alive.
+  for (Atom property : {host.atoms.xrootpmap_id, host.atoms.esetroot_pmap_id}) {
+    unsigned long pixmap = None;
+    if (read_cardinal(host.display, host.root, property, XA_PIXMAP, pixmap) && pixmap != None) {
+      Pixmap copy = copy_wallpaper(host, pixmap);
+      if (copy != None) {
+        return copy;
+      }
+    }
   }
   return None;
 }
@@ -172,8 +178,7 @@ void update_background(Host &host) {
   if (host.drawing == None) {
     return;
   }
-  Pixmap source = published_wallpaper(host);
-  Pixmap copy = source != None ? copy_wallpaper(host, source) : None;
+  Pixmap copy = copy_published_wallpaper(host);
   if (host.wallpaper != None) {
     XFreePixmap(host.display, host.wallpaper);
   }

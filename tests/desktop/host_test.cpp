@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/host.h"
+#include "desktop_checks.h"
 #include "host_settings.h"
 #include "support/patience.h"
 #include "support/pixels.h"
@@ -198,6 +199,19 @@ Pixmap filled_pixmap(Display *display, unsigned depth, unsigned w, unsigned h,
   return pixmap;
 }
 
+// Whether xpursuit has painted on the host's window: its upper crowd, drawn first thing,
+// shows in the top rows in colours other than the background's. Its signal handlers are in
+// place from then on, and a stop is a clean one.
+bool scene_drawn(Display *display, const std::vector<unsigned long> &backgrounds) {
+  xtest::Image top = xtest::read_image(display, DefaultRootWindow(display), 0, 0,
+                                       DisplayWidth(display, DefaultScreen(display)), 36);
+  int others = int(top.pixels.size());
+  for (unsigned long pixel : backgrounds) {
+    others -= top.count(pixel);
+  }
+  return others > 100;
+}
+
 struct WallpaperCase {
   const char *name;
   unsigned depth; // of the published pixmap; 0: the id names no pixmap at all
@@ -247,16 +261,23 @@ TEST(HostWallpaper, CopiesConvertsOrFallsBack) {
 }
 
 // The host, run on a root whose _XROOTPMAP_ID names a 32-bit pixmap (as xfdesktop
-// publishes it) or nothing at all, paints D with the converted wallpaper or the solid
+// publishes it) or nothing at all (the pixmap of a desktop program that ended), paints D
+// with the converted wallpaper, the setter's ESETROOT_PMAP_ID still alive, or the solid
 // colour, and ends cleanly.
 TEST(HostWallpaper, RunsOnUnusableOrDeepWallpaper) {
   struct Case {
     const char *name;
-    bool deep; // a 32-bit pixmap; else an id that names no pixmap
-  } cases[] = {{"argb_pixmap", true}, {"dead_pixmap", false}};
+    bool deep;     // _XROOTPMAP_ID: a 32-bit pixmap; else an id that names no pixmap
+    bool esetroot; // ESETROOT_PMAP_ID names a live 24-bit pixmap
+  } cases[] = {{"argb_pixmap", true, false},
+               {"dead_pixmap", false, false},
+               {"dead_pixmap_live_esetroot", false, true}};
   for (const Case &c : cases) {
     xtest::Xvfb server;
     xtest::Connection connection(server);
+    if (desktop_test::scene_colours(connection).has_background) {
+      GTEST_SKIP() << "a build with a background colour paints all of D in it";
+    }
     Window root = connection.root();
     Pixmap pixmap = filled_pixmap(connection, 32, 64, 64, 0xff2060a0);
     if (!c.deep) {
@@ -264,9 +285,17 @@ TEST(HostWallpaper, RunsOnUnusableOrDeepWallpaper) {
     }
     XChangeProperty(connection, root, XInternAtom(connection, "_XROOTPMAP_ID", False), XA_PIXMAP,
                     32, PropModeReplace, reinterpret_cast<unsigned char *>(&pixmap), 1);
+    if (c.esetroot) {
+      Pixmap setters = filled_pixmap(connection, 24, 64, 64, 0xa06020);
+      XChangeProperty(connection, root, XInternAtom(connection, "ESETROOT_PMAP_ID", False),
+                      XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char *>(&setters),
+                      1);
+    }
     XSync(connection, False);
-    unsigned long expected =
-        c.deep ? 0x2060a0 : xtest::named_pixel(connection, XPURSUIT_DESKTOP_BACKGROUND);
+    unsigned long expected = c.deep ? 0x2060a0
+                             : c.esetroot
+                                 ? 0xa06020
+                                 : xtest::named_pixel(connection, XPURSUIT_DESKTOP_BACKGROUND);
     xtest::Process host({host_binary, "-display", server.display_name()});
     // The scene covers a small part of the screen: most of it shows D's background.
     bool shown = xtest::eventually(
@@ -276,6 +305,9 @@ TEST(HostWallpaper, RunsOnUnusableOrDeepWallpaper) {
         },
         patience(10s), 50ms);
     EXPECT_TRUE(shown) << c.name << ": the root doesn't show 0x" << std::hex << expected;
+    EXPECT_TRUE(
+        xtest::eventually([&] { return scene_drawn(connection, {expected}); }, patience(10s), 20ms))
+        << c.name << ": no scene";
     host.send(SIGTERM);
     xtest::ProcessResult result = host.wait(patience(10s));
     EXPECT_TRUE(result.exited && result.exit_status == 0)
@@ -357,6 +389,9 @@ TEST(HostMirror, ShowsADesktopWindowOfAnyDepthAndFollowsIt) {
     xtest::Xvfb server;
     xtest::Connection connection(server);
     Display *display = connection;
+    if (desktop_test::scene_colours(display).has_background) {
+      GTEST_SKIP() << "a build with a background colour paints all of D in it";
+    }
     Window desktop = make_desktop_window(display, c.depth, c.fill);
     ASSERT_NE(desktop, None) << "no TrueColor visual of depth " << c.depth;
     // An icon where the scene never comes: below the lower crowd, far right.
@@ -386,6 +421,9 @@ TEST(HostMirror, ShowsADesktopWindowOfAnyDepthAndFollowsIt) {
         },
         patience(5s), 20ms))
         << "the desktop window doesn't show through the host's";
+    EXPECT_TRUE(xtest::eventually([&] { return scene_drawn(display, {c.shown_fill}); },
+                                  patience(10s), 20ms))
+        << "no scene";
 
     // A new icon shows.
     fill(display, desktop, c.icon, ix - 100, iy, side, side);
@@ -432,6 +470,9 @@ TEST(HostMirror, ShowsADesktopWindowOnEachMonitor) {
   xtest::Xvfb server;
   xtest::Connection connection(server);
   Display *display = connection;
+  if (desktop_test::scene_colours(display).has_background) {
+    GTEST_SKIP() << "a build with a background colour paints all of D in it";
+  }
   Window left = make_desktop_window(display, 24, 0x2060a0, 0, 512);
   Window right = make_desktop_window(display, 24, 0xa06020, 512, 512);
   XRaiseWindow(display, right); // the higher of the two
@@ -455,6 +496,12 @@ TEST(HostMirror, ShowsADesktopWindowOnEachMonitor) {
       },
       patience(5s), 20ms))
       << "the two desktop windows don't both show";
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        return scene_drawn(display, {0x2060a0, 0xa06020});
+      },
+      patience(10s), 20ms))
+      << "no scene";
   XDestroyWindow(display, left);
   XSync(display, False);
   EXPECT_TRUE(xtest::eventually(
