@@ -27,26 +27,12 @@ using xtest::WindowManager;
 const xtest::DesktopOptions plain_openbox = {WindowManager::openbox, Compositor::none,
                                              Wallpaper::feh, xtest::IconDesktop::none};
 
-// Processes whose parent is `parent`.
+// Processes whose parent is `parent`, zombies left out.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos)
-      continue;
-    std::istringstream fields(stat.substr(name_end + 1));
-    char state = '?';
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent && state != 'Z')
-      children.push_back(static_cast<pid_t>(std::stol(name)));
-  }
+  for (auto [pid, state] : xtest::children_of_process(parent))
+    if (state != 'Z')
+      children.push_back(pid);
   return children;
 }
 

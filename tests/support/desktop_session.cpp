@@ -5,7 +5,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -125,35 +124,6 @@ std::string tail_of(const std::string &path, size_t lines) {
   for (const std::string &line : kept)
     text += "    " + line + "\n";
   return text;
-}
-
-// The processes whose parent is this one, with their state letter ('Z' for a zombie).
-std::map<pid_t, char> children_of_this_process() {
-  std::map<pid_t, char> children;
-  const pid_t self = getpid();
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr)
-    return children;
-  while (dirent *entry = readdir(proc)) {
-    char *end = nullptr;
-    long pid = strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0')
-      continue;
-    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    size_t name_end = stat.rfind(')'); // the command name may hold spaces and parentheses
-    if (name_end == std::string::npos)
-      continue;
-    std::istringstream fields(stat.substr(name_end + 1));
-    char state = '?';
-    long parent = 0;
-    fields >> state >> parent;
-    if (parent == self)
-      children[static_cast<pid_t>(pid)] = state;
-  }
-  closedir(proc);
-  return children;
 }
 
 // Waits for a child to end within the timeout, sending SIGKILL past it; true if it had to.
@@ -564,7 +534,7 @@ void DesktopSession::end_leftovers() {
   std::set<pid_t> warned;
   auto deadline = std::chrono::steady_clock::now() + patience(3s);
   for (;;) {
-    std::map<pid_t, char> children = children_of_this_process();
+    std::map<pid_t, char> children = children_of_process(getpid());
     children.erase(server_.pid());
     if (children.empty())
       return;
@@ -610,7 +580,7 @@ void DesktopSession::start_bus() {
   if (bus_address_.empty() || bus_pid_ <= 0)
     throw std::runtime_error("dbus-launch printed no bus: " + result.out);
   // dbus-launch has left its watcher behind, which has come back to this process.
-  for (auto [pid, state] : children_of_this_process())
+  for (auto [pid, state] : children_of_process(getpid()))
     if (pid != server_.pid() && pid != bus_pid_ && state != 'Z')
       bus_watchers_.push_back(pid);
 }

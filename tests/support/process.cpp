@@ -2,6 +2,7 @@
 // Child processes for tests: fork, exec, pipes, bounded waits.
 #include "support/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -199,6 +201,33 @@ pid_t start_child(const std::vector<std::string> &argv, const ChildSetup &setup)
     signal(signal_number, SIG_IGN);
   execvp(arg_pointers[0], arg_pointers.data());
   _exit(127);
+}
+
+std::map<pid_t, char> children_of_process(pid_t parent_pid) {
+  std::map<pid_t, char> children;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr)
+    return children;
+  while (dirent *entry = readdir(proc)) {
+    char *end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0')
+      continue;
+    std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    size_t name_end = stat.rfind(')'); // the command name may hold spaces and parentheses
+    if (name_end == std::string::npos)
+      continue;
+    std::istringstream fields(stat.substr(name_end + 1));
+    char state = '?';
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent == parent_pid)
+      children[static_cast<pid_t>(pid)] = state;
+  }
+  closedir(proc);
+  return children;
 }
 
 } // namespace xtest

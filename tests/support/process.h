@@ -79,6 +79,10 @@ int count_of(const std::string &haystack, const std::string &text);
 // How a run ended and what it printed, for assertion messages.
 std::string describe(const ProcessResult &result);
 
+// The processes whose parent is `parent`, with their state letter from /proc ('Z' for a
+// zombie).
+std::map<pid_t, char> children_of_process(pid_t parent);
+
 // ---- The child start under Process and Xvfb ----------------------------------
 
 struct ChildSetup {
