@@ -88,6 +88,38 @@ bool window_exists(Display *display, Window window) {
   return status != 0 && !failed;
 }
 
+std::vector<Window> children_of(Display *display, Window window) {
+  Window root = None, parent = None, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> list;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) != 0 && children != nullptr) {
+    list.assign(children, children + count);
+  }
+  if (children != nullptr) {
+    XFree(children);
+  }
+  return list;
+}
+
+bool read_list(Display *display, Window window, Atom property, Atom type,
+               std::vector<unsigned long> &items) {
+  Atom actual_type = None;
+  int actual_format = 0;
+  unsigned long count = 0, bytes_after = 0;
+  unsigned char *data = nullptr;
+  bool found = XGetWindowProperty(display, window, property, 0, 1 << 16, False, type, &actual_type,
+                                  &actual_format, &count, &bytes_after, &data) == Success &&
+               actual_type == type && actual_format == 32 && data != nullptr;
+  if (found) {
+    const unsigned long *list = reinterpret_cast<const unsigned long *>(data); // longs
+    items.assign(list, list + count);
+  }
+  if (data != nullptr) {
+    XFree(data);
+  }
+  return found;
+}
+
 bool read_cardinal(Display *display, Window window, Atom property, Atom type,
                    unsigned long &value) {
   Atom actual_type = None;

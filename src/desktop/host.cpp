@@ -271,12 +271,16 @@ bool do_deferred_work(Host &host) {
     host.check_mirror_places = false;
     // A restack alone (a click raised the desktop's frame) leaves D's picture as it is:
     // clearing D would cut away the crowds for nothing.
-    host.wallpaper_changed = mirrors_moved(host) || host.wallpaper_changed;
+    host.background_changed = mirrors_moved(host) || host.background_changed;
     any = true;
   }
   if (host.wallpaper_changed) {
-    host.wallpaper_changed = false;
-    update_background(host);
+    host.wallpaper_changed = host.background_changed = false;
+    update_background(host); // shows it too
+    any = true;
+  } else if (host.background_changed) {
+    host.background_changed = false;
+    show_background(host);
     any = true;
   }
   if (host.check_lowest) {
@@ -349,7 +353,7 @@ bool set_up(Host &host, const Options &options) {
     choose_stacking(host);
     create_drawing_window(host);
     update_background(host);
-    host.window_manager_changed = host.wallpaper_changed = false; // done just now
+    host.window_manager_changed = host.background_changed = false; // done just now
     host.target = host.drawing;
   }
   create_holder(host);

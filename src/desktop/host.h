@@ -96,6 +96,7 @@ struct Host {
 
   // Work that events ask for, done once after the queue is drained.
   bool wallpaper_changed = false;
+  bool background_changed = false; // the mirrored windows changed: D's background anew
   bool window_manager_changed = false;
   bool check_lowest = false;
   bool check_above_desktop = false;
@@ -163,9 +164,11 @@ Pixmap copy_wallpaper(Host &host, Pixmap source);
 // one without fixed channels. Alpha is dropped, as a server without a compositor shows it.
 bool convert_area(Host &host, Drawable source, unsigned depth, int sx, int sy, unsigned w,
                   unsigned h, Pixmap dest, int dx, int dy);
-// Sets D's background to a copy of the current wallpaper, else the solid colour (with the
-// icon desktops over it while there are any), and clears D.
+// Copies the current wallpaper and shows it (show_background).
 void update_background(Host &host);
+// Sets D's background to the wallpaper copy, else the solid colour (with the icon desktops
+// over it while there are any), and clears D.
+void show_background(Host &host);
 
 // ---- Icon desktops (mirror.cpp) ---------------------------------------------
 
@@ -210,6 +213,12 @@ void install_error_handlers(Host &host);
 void count_as_vanished(int error_code);
 // Whether `window` exists (an error-scoped query).
 bool window_exists(Display *display, Window window);
+// The children of `window`, bottom first; empty when it has none or the query fails.
+std::vector<Window> children_of(Display *display, Window window);
+// Reads a 32-bit property holding a list of `type` (atoms, windows); false when absent or
+// malformed.
+bool read_list(Display *display, Window window, Atom property, Atom type,
+               std::vector<unsigned long> &items);
 // Reads a 32-bit property of one item of the given type; false when absent or malformed.
 bool read_cardinal(Display *display, Window window, Atom property, Atom type, unsigned long &value);
 

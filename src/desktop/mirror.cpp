@@ -24,25 +24,6 @@ bool is_own(const Host &host, Window window) {
   return window == None || window == host.drawing || window == host.holder;
 }
 
-// A list of windows in a property of the root; false when absent or malformed.
-bool read_window_list(Host &host, Atom property, std::vector<Window> &windows) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, bytes_after = 0;
-  unsigned char *data = nullptr;
-  bool found = XGetWindowProperty(host.display, host.root, property, 0, 1 << 16, False, XA_WINDOW,
-                                  &type, &format, &count, &bytes_after, &data) == Success &&
-               type == XA_WINDOW && format == 32 && data != nullptr;
-  if (found) {
-    const unsigned long *items = reinterpret_cast<const unsigned long *>(data);
-    windows.assign(items, items + count);
-  }
-  if (data != nullptr) {
-    XFree(data);
-  }
-  return found;
-}
-
 // The root child that `window` is in (itself when it is one); None when it is gone.
 Window top_level_of(Host &host, Window window) {
   for (;;) {
@@ -161,43 +142,23 @@ void query_mirror_extensions(Host &host) {
 
 std::vector<Window> listed_windows(Host &host) {
   std::vector<Window> windows;
-  if (read_window_list(host, host.atoms.net_client_list, windows)) {
+  if (read_list(host.display, host.root, host.atoms.net_client_list, XA_WINDOW, windows)) {
     return windows;
   }
   // No window manager, or one that keeps no client list: the root's children are the
   // programs' own windows.
-  Window root = None, parent = None, *children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(host.display, host.root, &root, &parent, &children, &count) != 0 &&
-      children != nullptr) {
-    windows.assign(children, children + count);
-  }
-  if (children != nullptr) {
-    XFree(children);
-  }
-  return windows;
+  return children_of(host.display, host.root);
 }
 
 bool is_desktop_window(Host &host, Window window, XWindowAttributes &attributes) {
   if (is_own(host, window)) {
     return false;
   }
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, bytes_after = 0;
-  unsigned char *data = nullptr;
+  std::vector<unsigned long> types;
   begin_foreign(host.display); // it may be gone already
-  int result = XGetWindowProperty(host.display, window, host.atoms.net_wm_window_type, 0, 64, False,
-                                  XA_ATOM, &type, &format, &count, &bytes_after, &data);
-  bool desktop = false;
-  if (result == Success && type == XA_ATOM && format == 32 && data != nullptr) {
-    const unsigned long *types = reinterpret_cast<const unsigned long *>(data);
-    desktop =
-        std::find(types, types + count, host.atoms.net_wm_window_type_desktop) != types + count;
-  }
-  if (data != nullptr) {
-    XFree(data);
-  }
+  bool desktop =
+      read_list(host.display, window, host.atoms.net_wm_window_type, XA_ATOM, types) &&
+      std::find(types.begin(), types.end(), host.atoms.net_wm_window_type_desktop) != types.end();
   Status status = desktop ? XGetWindowAttributes(host.display, window, &attributes) : 0;
   bool vanished = end_foreign(host.display);
   return desktop && status != 0 && !vanished && attributes.c_class == InputOutput;
@@ -246,7 +207,7 @@ void examine_window(Host &host, Window window) {
   host.mirrors.push_back(mirror);
   // D moves directly above it (override-redirect from now on), and shows it.
   host.window_manager_changed = true;
-  host.wallpaper_changed = true;
+  host.background_changed = true;
 }
 
 int mirror_of(const Host &host, Window window) {
@@ -279,7 +240,8 @@ void end_mirror(Host &host, int index, bool still_there) {
   }
   host.mirrors.erase(host.mirrors.begin() + index);
   // Back to the plain wallpaper and the stacking of a desktop without icons, or on to the
-  // desktop windows that are left.
+  // desktop windows that are left. The wallpaper is read again: a desktop program that
+  // published its own takes it with it when it ends.
   host.window_manager_changed = true;
   host.wallpaper_changed = true;
 }

@@ -153,28 +153,18 @@ bool find_running_host(Display *display, RunningHost &found) {
   if (pid_atom == None) {
     return false; // no host ever ran on this server
   }
-  Window root = DefaultRootWindow(display), root_return = None, parent = None;
-  Window *children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(display, root, &root_return, &parent, &children, &count) == 0) {
-    return false;
-  }
-  bool seen = false;
-  for (unsigned int i = 0; i < count && !seen; ++i) {
+  for (Window child : children_of(display, DefaultRootWindow(display))) {
     unsigned long pid = 0;
     begin_foreign(display); // another client's child of the root, which may be gone
-    bool has_pid = read_cardinal(display, children[i], pid_atom, XA_CARDINAL, pid);
-    std::string machine = has_pid ? client_machine(display, children[i]) : std::string();
+    bool has_pid = read_cardinal(display, child, pid_atom, XA_CARDINAL, pid);
+    std::string machine = has_pid ? client_machine(display, child) : std::string();
     bool vanished = end_foreign(display);
     if (has_pid && !vanished) {
-      found = {children[i], static_cast<pid_t>(pid), machine};
-      seen = true;
+      found = {child, static_cast<pid_t>(pid), machine};
+      return true;
     }
   }
-  if (children != nullptr) {
-    XFree(children);
-  }
-  return seen;
+  return false;
 }
 
 int stop_running_host(const Options &options) {

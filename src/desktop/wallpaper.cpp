@@ -183,6 +183,13 @@ void update_background(Host &host) {
     XFreePixmap(host.display, host.wallpaper);
   }
   host.wallpaper = copy;
+  show_background(host);
+}
+
+void show_background(Host &host) {
+  if (host.drawing == None) {
+    return;
+  }
   if (!host.mirrors.empty()) {
     compose_background(host);
   } else {
@@ -190,8 +197,8 @@ void update_background(Host &host) {
       XFreePixmap(host.display, host.background);
       host.background = None;
     }
-    if (copy != None) {
-      XSetWindowBackgroundPixmap(host.display, host.drawing, copy);
+    if (host.wallpaper != None) {
+      XSetWindowBackgroundPixmap(host.display, host.drawing, host.wallpaper);
     } else {
       XSetWindowBackground(host.display, host.drawing, host.solid_pixel);
     }

@@ -8,6 +8,7 @@
 #include <X11/extensions/shape.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -114,26 +115,22 @@ void map_drawing_window(Host &host) {
 
 // Whether a mapped window other than D lies beneath D among the root's children.
 bool covered_from_below(Host &host) {
-  Window root_return = None, parent = None, *children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(host.display, host.root, &root_return, &parent, &children, &count) == 0) {
-    return false;
-  }
-  bool covered = false;
-  for (unsigned int i = 0; i < count && children[i] != host.drawing && !covered; ++i) {
-    if (children[i] == host.holder) {
+  for (Window child : children_of(host.display, host.root)) {
+    if (child == host.drawing) {
+      return false;
+    }
+    if (child == host.holder) {
       continue;
     }
     XWindowAttributes attributes;
     begin_foreign(host.display); // it may be destroyed since the query
-    Status status = XGetWindowAttributes(host.display, children[i], &attributes);
+    Status status = XGetWindowAttributes(host.display, child, &attributes);
     bool vanished = end_foreign(host.display);
-    covered = status != 0 && !vanished && attributes.map_state != IsUnmapped;
+    if (status != 0 && !vanished && attributes.map_state != IsUnmapped) {
+      return true;
+    }
   }
-  if (children != nullptr) {
-    XFree(children);
-  }
-  return covered;
+  return false;
 }
 
 } // namespace
@@ -233,23 +230,10 @@ Window live_check_window(Host &host) {
 }
 
 bool lists_desktop_type(Host &host) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, bytes_after = 0;
-  unsigned char *data = nullptr;
-  bool knows = false;
-  if (XGetWindowProperty(host.display, host.root, host.atoms.net_supported, 0, 65536, False,
-                         XA_ATOM, &type, &format, &count, &bytes_after, &data) == Success &&
-      type == XA_ATOM && format == 32 && data != nullptr) {
-    const unsigned long *atoms = reinterpret_cast<const unsigned long *>(data);
-    for (unsigned long i = 0; i < count && !knows; ++i) {
-      knows = atoms[i] == host.atoms.net_wm_window_type_desktop;
-    }
-  }
-  if (data != nullptr) {
-    XFree(data);
-  }
-  return knows;
+  std::vector<unsigned long> atoms;
+  return read_list(host.display, host.root, host.atoms.net_supported, XA_ATOM, atoms) &&
+         std::find(atoms.begin(), atoms.end(), host.atoms.net_wm_window_type_desktop) !=
+             atoms.end();
 }
 
 } // namespace
@@ -329,13 +313,9 @@ void keep_above_desktop(Host &host) {
   if (host.stacking != Stacking::above_desktop || host.drawing == None || host.mirrors.empty()) {
     return;
   }
-  Window root_return = None, parent = None, *children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(host.display, host.root, &root_return, &parent, &children, &count) == 0) {
-    return;
-  }
+  std::vector<Window> children = children_of(host.display, host.root);
   int highest = -1, drawing = -1;
-  for (unsigned int i = 0; i < count; ++i) {
+  for (size_t i = 0; i < children.size(); ++i) {
     if (children[i] == host.drawing) {
       drawing = static_cast<int>(i);
     }
@@ -349,14 +329,11 @@ void keep_above_desktop(Host &host) {
   // can't start a loop with them.
   if (highest >= 0 && drawing != highest + 1) {
     XWindowChanges changes = {};
-    changes.sibling = children[highest];
+    changes.sibling = children[size_t(highest)];
     changes.stack_mode = Above;
     begin_foreign(host.display); // the desktop's frame may be gone since the query
     XConfigureWindow(host.display, host.drawing, CWSibling | CWStackMode, &changes);
     end_foreign(host.display);
-  }
-  if (children != nullptr) {
-    XFree(children);
   }
 }
 
