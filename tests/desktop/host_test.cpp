@@ -147,6 +147,19 @@ const RefusalCase refusal_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, HostRefusals, testing::ValuesIn(refusal_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Whether xpursuit has painted on the host's window: its upper crowd, drawn first thing,
+// shows in the top rows in colours other than the background's. Its signal handlers are in
+// place from then on, and a stop is a clean one.
+bool scene_drawn(Display *display, const std::vector<unsigned long> &backgrounds) {
+  xtest::Image top = xtest::read_image(display, DefaultRootWindow(display), 0, 0,
+                                       DisplayWidth(display, DefaultScreen(display)), 36);
+  int others = int(top.pixels.size());
+  for (unsigned long pixel : backgrounds) {
+    others -= top.count(pixel);
+  }
+  return others > 100;
+}
+
 // A second host on the same display refuses to start; --stop then ends the first, which
 // exits with xpursuit's status 0 and takes its windows with it.
 TEST(HostInstances, OneHostPerDisplayAndStopEndsIt) {
@@ -163,6 +176,15 @@ TEST(HostInstances, OneHostPerDisplayAndStopEndsIt) {
   EXPECT_NE(second.err.find("already running on display"), std::string::npos)
       << xtest::describe(second);
   EXPECT_TRUE(first.running()) << "the first host ended";
+  const desktop_test::SceneColours colours = desktop_test::scene_colours(connection);
+  std::vector<unsigned long> backgrounds = {
+      xtest::named_pixel(connection, XPURSUIT_DESKTOP_BACKGROUND)};
+  if (colours.has_background) {
+    backgrounds.push_back(colours.background);
+  }
+  EXPECT_TRUE(
+      xtest::eventually([&] { return scene_drawn(connection, backgrounds); }, patience(10s), 20ms))
+      << "no scene";
   xtest::ProcessResult stop =
       xtest::run({host_binary, "--stop", "-display", server.display_name()}, {}, patience(15s));
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
@@ -197,19 +219,6 @@ Pixmap filled_pixmap(Display *display, unsigned depth, unsigned w, unsigned h,
   XFillRectangle(display, pixmap, gc, 0, 0, w, h);
   XFreeGC(display, gc);
   return pixmap;
-}
-
-// Whether xpursuit has painted on the host's window: its upper crowd, drawn first thing,
-// shows in the top rows in colours other than the background's. Its signal handlers are in
-// place from then on, and a stop is a clean one.
-bool scene_drawn(Display *display, const std::vector<unsigned long> &backgrounds) {
-  xtest::Image top = xtest::read_image(display, DefaultRootWindow(display), 0, 0,
-                                       DisplayWidth(display, DefaultScreen(display)), 36);
-  int others = int(top.pixels.size());
-  for (unsigned long pixel : backgrounds) {
-    others -= top.count(pixel);
-  }
-  return others > 100;
 }
 
 struct WallpaperCase {
