@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// xpursuit as the host's child: where it is found, its start, the signals passed on, its end.
+// xpursuit and the other children: where xpursuit is found, their start, the signals passed
+// on and their end; and the checks made of a host process from outside.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -8,9 +10,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
-#include "desktop/host.h"
+#include "desktop/child.h"
 #include "host_settings.h"
 
 namespace {
@@ -36,47 +40,122 @@ bool reached_child_already(const signalfd_siginfo &info) {
   return info.ssi_code == SI_KERNEL;
 }
 
-int status_of(int wait_status) {
+std::string base_name(std::string path) {
+  const std::string deleted = " (deleted)"; // the binary was rebuilt while it ran
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.erase(path.size() - deleted.size());
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+int open_signal_fd() {
+  signal(SIGCHLD, SIG_DFL);
+  sigset_t set = loop_signals();
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+    return -1;
+  }
+  // Xlib reports a broken connection through its I/O error handler, not through SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+SignalNews read_signals(int signal_fd, pid_t forward_to) {
+  SignalNews news;
+  signalfd_siginfo info;
+  while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    int number = static_cast<int>(info.ssi_signo);
+    if (number == SIGCHLD) {
+      int wait_status = 0;
+      pid_t pid;
+      while ((pid = waitpid(-1, &wait_status, WNOHANG)) > 0) {
+        news.reaped.push_back({pid, wait_status});
+      }
+      continue;
+    }
+    news.stop = news.stop || number == SIGINT || number == SIGTERM;
+    if (forward_to > 0 && !reached_child_already(info)) {
+      kill(forward_to, number);
+    }
+  }
+  return news;
+}
+
+int exit_status_of(int wait_status) {
   if (WIFEXITED(wait_status)) {
     return WEXITSTATUS(wait_status);
   }
   if (WIFSIGNALED(wait_status)) {
-    return 128 + WTERMSIG(wait_status); // as a shell reports it
+    return 128 + WTERMSIG(wait_status);
   }
   return 1;
 }
 
-void child_ended(Host &host, int wait_status) {
-  host.child = 0;
-  if (host.restart && !host.stop_requested) {
-    host.restart = false;
-    if (host.drawing != None) {
-      XClearWindow(host.display, host.drawing);
+namespace {
+
+// The host's environment with `settings` (NAME=value) put in, each replacing its name's
+// value if the host has one.
+std::vector<std::string> environment_with(const std::vector<std::string> &settings) {
+  std::vector<std::string> result;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    std::string current = *entry;
+    std::string name = current.substr(0, current.find('=') + 1);
+    bool replaced = false;
+    for (const std::string &setting : settings) {
+      replaced = replaced || setting.compare(0, name.size(), name) == 0;
     }
-    if (start_child(host)) {
-      return;
+    if (!replaced) {
+      result.push_back(current);
     }
-    fprintf(stderr, "xpursuit-desktop: cannot start %s again: %s\n", host.program.c_str(),
-            strerror(errno));
-    host.exit_status = 1;
-    host.done = true;
-    return;
   }
-  host.exit_status = status_of(wait_status);
-  host.done = true;
+  result.insert(result.end(), settings.begin(), settings.end());
+  return result;
 }
 
-void reap_child(Host &host) {
-  int wait_status = 0;
-  pid_t pid;
-  while ((pid = waitpid(-1, &wait_status, WNOHANG)) > 0) {
-    if (pid == host.child) {
-      child_ended(host, wait_status);
-    }
+std::vector<char *> pointers_to(std::vector<std::string> &strings) {
+  std::vector<char *> pointers;
+  for (std::string &string : strings) {
+    pointers.push_back(string.data());
   }
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 } // namespace
+
+pid_t spawn(const Spawn &what) {
+  // Everything the child needs is made before the fork: it may only make async-signal-safe
+  // calls until exec.
+  std::vector<std::string> arguments = what.argv, environment = environment_with(what.environment);
+  std::vector<char *> argv = pointers_to(arguments), envp = pointers_to(environment);
+  std::string failure = "xpursuit-desktop: cannot run " + what.argv.at(0) + "\n";
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) {
+    return pid;
+  }
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) {
+    _exit(127); // the host died before the line above
+  }
+  if (what.own_group) {
+    setpgid(0, 0);
+  }
+  if (what.keep_fd >= 0) {
+    fcntl(what.keep_fd, F_SETFD, 0);
+  }
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(argv[0], argv.data(), envp.data());
+  ssize_t written = write(STDERR_FILENO, failure.data(), failure.size());
+  (void)written;
+  _exit(127);
+}
 
 std::string find_program() {
   char self[PATH_MAX + 1] = {};
@@ -92,73 +171,67 @@ std::string find_program() {
   return is_executable(installed) ? installed : std::string();
 }
 
-bool open_signal_fd(Host &host) {
-  sigset_t set = loop_signals();
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
-    return false;
-  }
-  host.signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  // Xlib reports a broken connection through its I/O error handler, not through SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
-  return host.signal_fd >= 0;
-}
-
-bool start_child(Host &host) {
-  // xpursuit takes the first root child naming a virtual root: make sure H is that child.
-  lower_holder(host);
-  XSync(host.display, False);
-  std::string display_name = DisplayString(host.display);
-  char display_option[] = "-display";
-  char *argv[] = {host.program.data(), display_option, display_name.data(), nullptr};
-  std::string failure = "xpursuit-desktop: cannot run " + host.program + "\n";
-  pid_t parent = getpid();
-  pid_t pid = fork();
+bool start_xpursuit(Child &child, const std::string &display_name,
+                    const std::vector<std::string> &environment) {
+  pid_t pid = spawn({{child.program, "-display", display_name}, environment, -1, false});
   if (pid < 0) {
     return false;
   }
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec. A host that dies takes xpursuit with it:
-    // the screen saver's window would outlive it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) {
-      _exit(127);
-    }
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv);
-    ssize_t written = write(STDERR_FILENO, failure.data(), failure.size());
-    (void)written;
-    _exit(127);
-  }
-  host.child = pid;
+  child.pid = pid;
+  child.stopping = false;
   return true;
 }
 
-void read_signals(Host &host) {
-  signalfd_siginfo info;
-  while (read(host.signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    int number = static_cast<int>(info.ssi_signo);
-    if (number == SIGCHLD) {
-      reap_child(host);
-      continue;
-    }
-    if (number == SIGINT || number == SIGTERM) {
-      host.stop_requested = true;
-      if (host.child == 0) {
-        host.done = true;
-      }
-    }
-    if (host.child > 0 && !reached_child_already(info)) {
-      kill(host.child, number);
-    }
+void stop_child(Child &child) {
+  if (child.pid > 0 && !child.stopping) {
+    child.stopping = true;
+    kill(child.pid, SIGTERM);
   }
 }
 
-void restart_child(Host &host) {
-  if (host.child > 0 && !host.restart) {
-    host.restart = true;
-    kill(host.child, SIGTERM);
+std::string machine_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) {
+    return std::string();
+  }
+  return name;
+}
+
+bool is_host_process(pid_t pid) {
+  if (pid <= 1) {
+    return false;
+  }
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  std::string line;
+  bool same_user = false;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 4, "Uid:") == 0) {
+      same_user = std::strtoul(line.c_str() + 4, nullptr, 10) == getuid();
+      break;
+    }
+  }
+  if (!same_user) {
+    return false;
+  }
+  char exe[PATH_MAX + 1] = {};
+  ssize_t length = readlink((proc + "/exe").c_str(), exe, PATH_MAX);
+  if (length > 0 && base_name(std::string(exe, size_t(length))) == "xpursuit-desktop") {
+    return true;
+  }
+  std::ifstream cmdline(proc + "/cmdline");
+  std::string first;
+  std::getline(cmdline, first, '\0');
+  return base_name(first) == "xpursuit-desktop";
+}
+
+void reopen_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) { // the lowest free descriptor is fd itself
+        close(opened);
+      }
+    }
   }
 }

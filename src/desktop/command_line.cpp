@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "desktop/host.h"
+#include "desktop/options.h"
 
 namespace {
 

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
-// xpursuit-desktop: plays xpursuit in a desktop window of its own, over the wallpaper and
-// under every other window, where compositors and screen savers let it be seen.
+// xpursuit-desktop: plays xpursuit where the X root window is not what the screen shows,
+// over the wallpaper and under every other window.
 //
-// Start-up: read the options (or answer --help, --version, --stop); block the signals the
-// event loop reads; connect; create the drawing window D with the wallpaper as background
-// and the holder H naming it in "__SWM_VROOT"; start xpursuit once D is mapped. The loop
-// follows the wallpaper, the window manager and the screen size, and passes stop signals
-// on. When xpursuit ends, H and D are destroyed and its exit status is the host's.
-#include "desktop/host.h"
+// main reads the options and answers --help and --version, then hands the rest to a back
+// end: the X one (x11/) draws in a desktop window of its own on the X server, under
+// compositors, icon desktops and screen savers. Each back end starts xpursuit as its child
+// (child.h), passes stop signals on and exits with its status. Start reading x11/host.cpp.
+#include "desktop/child.h"
+#include "desktop/options.h"
+#include "desktop/x11/x11.h"
 
 int main(int argc, char **argv) {
+  reopen_standard_descriptors();
   Options options;
   if (!parse_command_line(argc, argv, options)) {
     return 2;
@@ -21,25 +23,11 @@ int main(int argc, char **argv) {
   case Action::version:
     print_version(stdout);
     return 0;
-  case Action::stop:
-    return stop_running_host(options);
-  case Action::needed:
-    return report_whether_needed(options);
-  case Action::run:
+  default:
     break;
   }
-  if (refuse_wayland_session(options)) {
+  if (options.action == Action::run && refuse_wayland_session(options)) {
     return 1;
   }
-  Host host;
-  if (!open_signal_fd(host)) {
-    perror("xpursuit-desktop: signalfd");
-    return 1;
-  }
-  if (!set_up(host, options)) {
-    clean_up(host);
-    return 1;
-  }
-  run(host);
-  return clean_up(host);
+  return x11_main(options);
 }

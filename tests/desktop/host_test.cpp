@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/host.h"
+#include "desktop/x11/host.h"
 #include "desktop_checks.h"
 #include "host_settings.h"
 #include "support/patience.h"
@@ -205,7 +205,7 @@ Host &host_on(Display *display) {
   host.root = DefaultRootWindow(display);
   host.width = DisplayWidth(display, host.screen);
   host.height = DisplayHeight(display, host.screen);
-  install_error_handlers(host);
+  install_error_handlers();
   intern_atoms(host);
   return host;
 }

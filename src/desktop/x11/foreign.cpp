@@ -1,20 +1,35 @@
 // SPDX-License-Identifier: MIT
-// The X error handlers: vanished foreign resources become fallbacks, every other error ends.
+// The X connection and its error handling: requests on foreign resources are scoped by their
+// sequence numbers, so that a vanished one becomes a fallback; every other error ends.
 #include <X11/Xatom.h>
 #include <X11/Xproto.h>
 #include <signal.h>
 
-#include "desktop/host.h"
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop/x11/host.h"
 
 namespace {
 
 // Xlib's own handlers, which print the error and exit.
 XErrorHandler xlib_error_handler = nullptr;
 XIOErrorHandler xlib_io_error_handler = nullptr;
-const Host *running_host = nullptr; // for the child's pid when the host has to end
-bool in_foreign_scope = false;
-bool foreign_error = false;
+Child *child_to_stop = nullptr;
 int extension_vanished_error = -1; // BadDamage, once the Damage extension is known
+
+// The requests of scopes, by sequence number: the open scope's from `first` on, and closed
+// ones whose errors may still be on their way (their requests had no reply).
+struct Span {
+  Display *display;
+  unsigned long first, last;
+};
+struct Scopes {
+  bool open = false;
+  Span current = {};
+  bool failed = false; // a request of the open scope failed
+  std::vector<Span> closed;
+} scopes;
 
 // What a window or pixmap of another client answers once it is gone (BadWindow,
 // BadPixmap, BadDrawable) or when it is not what its property claims (BadMatch).
@@ -30,19 +45,42 @@ bool is_vanished_resource(const XErrorEvent *error) {
   }
 }
 
+bool in_closed_scope(const XErrorEvent *error) {
+  for (const Span &span : scopes.closed) {
+    if (span.display == error->display && error->serial >= span.first &&
+        error->serial <= span.last) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Closed scopes whose every request the server has answered for can't see errors any more.
+void forget_answered_scopes(Display *display) {
+  unsigned long answered = LastKnownRequestProcessed(display);
+  std::erase_if(scopes.closed,
+                [&](const Span &span) { return span.display == display && span.last <= answered; });
+}
+
 // xpursuit would go on painting on a window that dies with the host's connection, or on
 // the screen saver's window: tell it to stop first. kill is async-signal-safe, as anything
 // here must be when the connection broke inside a poll.
 void stop_child_before_exit() {
-  if (running_host != nullptr && running_host->child > 0) {
-    kill(running_host->child, SIGTERM);
+  if (child_to_stop != nullptr && child_to_stop->pid > 0) {
+    kill(child_to_stop->pid, SIGTERM);
   }
 }
 
 int handle_error(Display *display, XErrorEvent *error) {
-  if (in_foreign_scope && is_vanished_resource(error)) {
-    foreign_error = true;
-    return 0;
+  if (is_vanished_resource(error)) {
+    if (scopes.open && error->display == scopes.current.display &&
+        error->serial >= scopes.current.first) {
+      scopes.failed = true;
+      return 0;
+    }
+    if (in_closed_scope(error)) {
+      return 0;
+    }
   }
   stop_child_before_exit();
   return xlib_error_handler(display, error);
@@ -55,26 +93,60 @@ int handle_io_error(Display *display) {
 
 } // namespace
 
-void install_error_handlers(Host &host) {
-  running_host = &host;
-  xlib_error_handler = XSetErrorHandler(handle_error);
-  xlib_io_error_handler = XSetIOErrorHandler(handle_io_error);
+Display *open_display(const Options &options) {
+  Display *display = XOpenDisplay(options.display_name);
+  if (display == nullptr) {
+    const char *shown = options.display_name != nullptr ? options.display_name : getenv("DISPLAY");
+    fprintf(stderr, "xpursuit-desktop: cannot connect to X server %s\n",
+            shown != nullptr ? shown : "(default)");
+    return nullptr;
+  }
+  install_error_handlers();
+  return display;
+}
+
+void install_error_handlers() {
+  if (xlib_error_handler == nullptr) {
+    xlib_error_handler = XSetErrorHandler(handle_error);
+    xlib_io_error_handler = XSetIOErrorHandler(handle_io_error);
+  }
+}
+
+void stop_on_fatal_error(Child *child) {
+  child_to_stop = child;
 }
 
 void count_as_vanished(int error_code) {
   extension_vanished_error = error_code;
 }
 
-void begin_foreign(Display *display) {
-  XSync(display, False); // earlier requests' errors are not the scope's
-  in_foreign_scope = true;
-  foreign_error = false;
+ForeignScope::ForeignScope(Display *display) : display_(display) {
+  if (scopes.open) {
+    fputs("xpursuit-desktop: foreign request scopes must not nest\n", stderr);
+    abort();
+  }
+  forget_answered_scopes(display);
+  scopes.open = true;
+  scopes.failed = false;
+  scopes.current = {display, NextRequest(display), 0};
 }
 
-bool end_foreign(Display *display) {
-  XSync(display, False);
-  in_foreign_scope = false;
-  return foreign_error;
+ForeignScope::~ForeignScope() {
+  scopes.open = false;
+  scopes.current.last = NextRequest(display_) - 1;
+  if (scopes.current.last >= scopes.current.first &&
+      scopes.current.last > LastKnownRequestProcessed(display_)) {
+    scopes.closed.push_back(scopes.current);
+  }
+}
+
+bool ForeignScope::vanished() const {
+  return scopes.failed;
+}
+
+bool ForeignScope::sync_vanished() {
+  XSync(display_, False);
+  return scopes.failed;
 }
 
 bool window_exists(Display *display, Window window) {
@@ -82,10 +154,9 @@ bool window_exists(Display *display, Window window) {
     return false;
   }
   XWindowAttributes attributes;
-  begin_foreign(display);
+  ForeignScope scope(display);
   Status status = XGetWindowAttributes(display, window, &attributes);
-  bool failed = end_foreign(display);
-  return status != 0 && !failed;
+  return status != 0 && !scope.vanished();
 }
 
 std::vector<Window> children_of(Display *display, Window window) {

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "desktop/host.h"
+#include "desktop/x11/host.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ bool contains(const std::vector<Window> &windows, Window window) {
 }
 
 bool is_own(const Host &host, Window window) {
-  return window == None || window == host.drawing || window == host.holder;
+  return window == None || window == host.own.drawing || window == host.own.holder;
 }
 
 // The root child that `window` is in (itself when it is one); None when it is gone.
@@ -47,14 +47,13 @@ Window top_level_of(Host &host, Window window) {
 bool locate(Host &host, Mirror &mirror) {
   XWindowAttributes attributes;
   Window child = None;
-  begin_foreign(host.display);
+  ForeignScope scope(host.display);
   Status status = XGetWindowAttributes(host.display, mirror.window, &attributes);
   Window top = top_level_of(host, mirror.window);
   int x = 0, y = 0;
   Bool same_screen =
       XTranslateCoordinates(host.display, mirror.window, host.root, 0, 0, &x, &y, &child);
-  bool vanished = end_foreign(host.display);
-  if (status == 0 || vanished || top == None || !same_screen) {
+  if (status == 0 || scope.vanished() || top == None || !same_screen) {
     return false;
   }
   mirror.top = top;
@@ -80,17 +79,16 @@ bool clip(const Host &host, const Mirror &mirror, XRectangle &area) {
 }
 
 // Copies parts of the mirrored window into D's background, each at its place on the root,
-// and clears them on D when asked. False when the window is gone.
-bool copy_parts(Host &host, const Mirror &mirror, const XRectangle *parts, int count, bool clear) {
+// and clears them on D when asked. A window that is gone copies nothing: its DestroyNotify
+// follows.
+void copy_parts(Host &host, const Mirror &mirror, const XRectangle *parts, int count, bool clear) {
   bool same_depth = mirror.depth == DefaultDepth(host.display, host.screen);
   XGCValues values = {};
   values.subwindow_mode = IncludeInferiors; // a desktop window's own children are in it too
   values.graphics_exposures = False;
-  GC gc = XCreateGC(host.display, host.background, GCSubwindowMode | GCGraphicsExposures, &values);
+  GC gc =
+      XCreateGC(host.display, host.own.background, GCSubwindowMode | GCGraphicsExposures, &values);
   bool vanished = false;
-  if (same_depth) {
-    begin_foreign(host.display); // one round trip for all the parts
-  }
   for (int i = 0; i < count && !vanished; ++i) {
     XRectangle area = parts[i];
     if (!clip(host, mirror, area)) {
@@ -98,24 +96,21 @@ bool copy_parts(Host &host, const Mirror &mirror, const XRectangle *parts, int c
     }
     int x = mirror.x + area.x, y = mirror.y + area.y;
     if (same_depth) {
-      XCopyArea(host.display, mirror.window, host.background, gc, area.x, area.y, area.width,
+      ForeignScope scope(host.display);
+      XCopyArea(host.display, mirror.window, host.own.background, gc, area.x, area.y, area.width,
                 area.height, x, y);
     } else {
       // A window of another depth (an ARGB one) can't be copied from: converted, pixel by
       // pixel.
       vanished = !convert_area(host, mirror.window, unsigned(mirror.depth), area.x, area.y,
-                               area.width, area.height, host.background, x, y);
+                               area.width, area.height, host.own.background, x, y);
     }
     if (clear) {
       // xpursuit's sprites there come back at their next step, as after an exposure.
-      XClearArea(host.display, host.drawing, x, y, area.width, area.height, False);
+      XClearArea(host.display, host.own.drawing, x, y, area.width, area.height, False);
     }
   }
-  if (same_depth) {
-    vanished = end_foreign(host.display);
-  }
   XFreeGC(host.display, gc);
-  return !vanished;
 }
 
 } // namespace
@@ -124,7 +119,7 @@ void query_mirror_extensions(Host &host) {
   int composite_event = 0, composite_error = 0, damage_error = 0, fixes_event = 0, fixes_error = 0;
   int major = 0, minor = 0;
   if (!XCompositeQueryExtension(host.display, &composite_event, &composite_error) ||
-      !XDamageQueryExtension(host.display, &host.damage_event_base, &damage_error) ||
+      !XDamageQueryExtension(host.display, &host.icons.damage_event_base, &damage_error) ||
       !XFixesQueryExtension(host.display, &fixes_event, &fixes_error)) {
     return;
   }
@@ -136,8 +131,8 @@ void query_mirror_extensions(Host &host) {
     return;
   }
   count_as_vanished(damage_error + BadDamage);
-  host.parts = XFixesCreateRegion(host.display, nullptr, 0);
-  host.can_mirror = true;
+  host.icons.parts = XFixesCreateRegion(host.display, nullptr, 0);
+  host.icons.available = true;
 }
 
 std::vector<Window> listed_windows(Host &host) {
@@ -155,13 +150,12 @@ bool is_desktop_window(Host &host, Window window, XWindowAttributes &attributes)
     return false;
   }
   std::vector<unsigned long> types;
-  begin_foreign(host.display); // it may be gone already
+  ForeignScope scope(host.display); // it may be gone already
   bool desktop =
       read_list(host.display, window, host.atoms.net_wm_window_type, XA_ATOM, types) &&
       std::find(types.begin(), types.end(), host.atoms.net_wm_window_type_desktop) != types.end();
   Status status = desktop ? XGetWindowAttributes(host.display, window, &attributes) : 0;
-  bool vanished = end_foreign(host.display);
-  return desktop && status != 0 && !vanished && attributes.c_class == InputOutput;
+  return desktop && status != 0 && !scope.vanished() && attributes.c_class == InputOutput;
 }
 
 void find_icon_desktops(Host &host) {
@@ -169,50 +163,51 @@ void find_icon_desktops(Host &host) {
   for (Window window : listed) {
     // A window's type is set before it is first mapped, so one looked at once needn't be
     // again; one not yet mapped is watched by examine_window.
-    if (!contains(host.clients, window)) {
+    if (!contains(host.watched.clients, window)) {
       examine_window(host, window);
     }
   }
-  host.clients = std::move(listed);
+  host.watched.clients = std::move(listed);
 }
 
 void examine_window(Host &host, Window window) {
-  if (!host.can_mirror || mirror_of(host, window) >= 0) {
+  if (!host.icons.available || mirror_of(host, window) >= 0) {
     return;
   }
   XWindowAttributes attributes;
   if (!is_desktop_window(host, window, attributes)) {
     return;
   }
-  begin_foreign(host.display);
-  // Our interest in it only: its map when it is not mapped yet, and later its end.
-  XSelectInput(host.display, window, StructureNotifyMask);
-  bool vanished = end_foreign(host.display);
-  if (vanished || attributes.map_state == IsUnmapped) {
+  {
+    ForeignScope scope(host.display);
+    // Our interest in it only: its map when it is not mapped yet, and later its end.
+    XSelectInput(host.display, window, StructureNotifyMask);
+  }
+  if (attributes.map_state == IsUnmapped) {
     return;
   }
   Mirror mirror;
   mirror.window = window;
+  // A window gone before the selection above is known gone here; one that goes later sends
+  // its DestroyNotify.
   if (!locate(host, mirror)) {
     return;
   }
-  begin_foreign(host.display);
-  // The redirection and the damage are the host's own, and end with its connection.
-  XCompositeRedirectWindow(host.display, window, CompositeRedirectAutomatic);
-  mirror.damage = XDamageCreate(host.display, window, XDamageReportNonEmpty);
-  vanished = end_foreign(host.display);
-  if (vanished) {
-    return; // its DestroyNotify follows
+  {
+    ForeignScope scope(host.display);
+    // The redirection and the damage are the host's own, and end with its connection.
+    XCompositeRedirectWindow(host.display, window, CompositeRedirectAutomatic);
+    mirror.damage = XDamageCreate(host.display, window, XDamageReportNonEmpty);
   }
-  host.mirrors.push_back(mirror);
+  host.icons.mirrors.push_back(mirror);
   // D moves directly above it (override-redirect from now on), and shows it.
-  host.window_manager_changed = true;
-  host.background_changed = true;
+  host.pending.window_manager = true;
+  host.pending.background = true;
 }
 
 int mirror_of(const Host &host, Window window) {
-  for (size_t i = 0; i < host.mirrors.size(); ++i) {
-    if (host.mirrors[i].window == window) {
+  for (size_t i = 0; i < host.icons.mirrors.size(); ++i) {
+    if (host.icons.mirrors[i].window == window) {
       return static_cast<int>(i);
     }
   }
@@ -220,35 +215,43 @@ int mirror_of(const Host &host, Window window) {
 }
 
 int mirror_of_damage(const Host &host, Damage damage) {
-  for (size_t i = 0; i < host.mirrors.size(); ++i) {
-    if (host.mirrors[i].damage == damage) {
+  for (size_t i = 0; i < host.icons.mirrors.size(); ++i) {
+    if (host.icons.mirrors[i].damage == damage) {
       return static_cast<int>(i);
     }
   }
   return -1;
 }
 
+bool is_mirror_top(const Host &host, Window window) {
+  for (const Mirror &mirror : host.icons.mirrors) {
+    if (mirror.top == window && window != None) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void end_mirror(Host &host, int index, bool still_there) {
-  const Mirror &mirror = host.mirrors[size_t(index)];
+  const Mirror &mirror = host.icons.mirrors[size_t(index)];
   if (still_there) {
     // A destroyed window takes its damage and redirection with it; an unmapped one gets
     // them back, and is still watched for its next map.
-    begin_foreign(host.display);
+    ForeignScope scope(host.display);
     XDamageDestroy(host.display, mirror.damage);
     XCompositeUnredirectWindow(host.display, mirror.window, CompositeRedirectAutomatic);
-    end_foreign(host.display);
   }
-  host.mirrors.erase(host.mirrors.begin() + index);
+  host.icons.mirrors.erase(host.icons.mirrors.begin() + index);
   // Back to the plain wallpaper and the stacking of a desktop without icons, or on to the
   // desktop windows that are left. The wallpaper is read again: a desktop program that
   // published its own takes it with it when it ends.
-  host.window_manager_changed = true;
-  host.wallpaper_changed = true;
+  host.pending.window_manager = true;
+  host.pending.wallpaper = true;
 }
 
 bool mirrors_moved(Host &host) {
   bool moved = false;
-  for (Mirror &mirror : host.mirrors) {
+  for (Mirror &mirror : host.icons.mirrors) {
     Mirror now = mirror;
     if (locate(host, now)) { // one that is gone is dropped on its DestroyNotify
       moved = moved || now.x != mirror.x || now.y != mirror.y || now.width != mirror.width ||
@@ -259,54 +262,41 @@ bool mirrors_moved(Host &host) {
   return moved;
 }
 
-void compose_background(Host &host) {
-  if (host.background == None) {
-    host.background =
-        XCreatePixmap(host.display, host.root, unsigned(host.width), unsigned(host.height),
-                      unsigned(DefaultDepth(host.display, host.screen)));
-  }
-  GC gc = XCreateGC(host.display, host.background, 0, nullptr);
-  if (host.wallpaper != None) {
-    XCopyArea(host.display, host.wallpaper, host.background, gc, 0, 0, unsigned(host.width),
-              unsigned(host.height), 0, 0);
-  } else {
-    XSetForeground(host.display, gc, host.solid_pixel);
-    XFillRectangle(host.display, host.background, gc, 0, 0, unsigned(host.width),
-                   unsigned(host.height));
-  }
-  XFreeGC(host.display, gc);
-  for (Mirror &mirror : host.mirrors) {
+void copy_mirrors(Host &host) {
+  for (Mirror &mirror : host.icons.mirrors) {
     // All of it is copied now: what it drew before this is in the copy.
-    begin_foreign(host.display);
-    XDamageSubtract(host.display, mirror.damage, None, None);
-    end_foreign(host.display);
+    {
+      ForeignScope scope(host.display);
+      XDamageSubtract(host.display, mirror.damage, None, None);
+    }
     mirror.damaged = false;
     if (locate(host, mirror)) {
       XRectangle all = {0, 0, (unsigned short)mirror.width, (unsigned short)mirror.height};
       copy_parts(host, mirror, &all, 1, false); // D is cleared whole after
     }
   }
-  XSetWindowBackgroundPixmap(host.display, host.drawing, host.background);
 }
 
 void copy_damage(Host &host) {
-  if (host.background == None) {
+  if (host.own.background == None) {
     return; // composed whole next, with what was drawn
   }
-  for (Mirror &mirror : host.mirrors) {
+  for (Mirror &mirror : host.icons.mirrors) {
     if (!mirror.damaged) {
       continue;
     }
     mirror.damaged = false;
-    begin_foreign(host.display);
-    XDamageSubtract(host.display, mirror.damage, None, host.parts);
-    bool vanished = end_foreign(host.display);
-    if (vanished) {
-      continue; // its DestroyNotify follows
-    }
     int count = 0;
     XRectangle bounds = {};
-    XRectangle *parts = XFixesFetchRegionAndBounds(host.display, host.parts, &count, &bounds);
+    XRectangle *parts = nullptr;
+    {
+      ForeignScope scope(host.display);
+      XDamageSubtract(host.display, mirror.damage, None, host.icons.parts);
+      parts = XFixesFetchRegionAndBounds(host.display, host.icons.parts, &count, &bounds);
+      if (scope.vanished()) {
+        count = 0; // its DestroyNotify follows
+      }
+    }
     // Many small parts (a redrawn label's glyphs) cost more to copy one by one than their
     // bounding box at once.
     if (count > 16) {

@@ -11,22 +11,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
-#include "desktop/host.h"
+#include "desktop/x11/host.h"
 
 namespace {
 
 constexpr auto stop_patience = std::chrono::seconds(10);
-
-std::string machine_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0) {
-    return std::string();
-  }
-  return name;
-}
 
 std::string client_machine(Display *display, Window window) {
   XTextProperty text = {};
@@ -38,46 +29,6 @@ std::string client_machine(Display *display, Window window) {
     XFree(text.value);
   }
   return machine;
-}
-
-std::string base_name(std::string path) {
-  const std::string deleted = " (deleted)"; // the binary was rebuilt while it ran
-  if (path.size() > deleted.size() &&
-      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-    path.erase(path.size() - deleted.size());
-  }
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Whether `pid` is an xpursuit-desktop of this user: its real user id is ours, and its
-// binary or its first argument (under a wrapper such as valgrind) is named so.
-bool is_our_host_process(pid_t pid) {
-  if (pid <= 1) {
-    return false;
-  }
-  std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream status(proc + "/status");
-  std::string line;
-  bool same_user = false;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 4, "Uid:") == 0) {
-      same_user = std::strtoul(line.c_str() + 4, nullptr, 10) == getuid();
-      break;
-    }
-  }
-  if (!same_user) {
-    return false;
-  }
-  char exe[PATH_MAX + 1] = {};
-  ssize_t length = readlink((proc + "/exe").c_str(), exe, PATH_MAX);
-  if (length > 0 && base_name(std::string(exe, size_t(length))) == "xpursuit-desktop") {
-    return true;
-  }
-  std::ifstream cmdline(proc + "/cmdline");
-  std::string first;
-  std::getline(cmdline, first, '\0');
-  return base_name(first) == "xpursuit-desktop";
 }
 
 // Waits until `holder` is destroyed; the host destroys it last, after xpursuit has ended
@@ -111,7 +62,7 @@ int stop_checked_host(Display *display, const char *shown, const RunningHost &ru
             shown, running.machine.c_str(), here.c_str());
     return 1;
   }
-  if (!is_our_host_process(running.pid)) {
+  if (!is_host_process(running.pid)) {
     fprintf(stderr,
             "xpursuit-desktop: process %d, named by the holder on display %s, is not an "
             "xpursuit-desktop of this user: nothing was signalled\n",
@@ -138,16 +89,6 @@ int stop_checked_host(Display *display, const char *shown, const RunningHost &ru
 
 } // namespace
 
-Display *open_display(const Options &options) {
-  Display *display = XOpenDisplay(options.display_name);
-  if (display == nullptr) {
-    const char *shown = options.display_name != nullptr ? options.display_name : getenv("DISPLAY");
-    fprintf(stderr, "xpursuit-desktop: cannot connect to X server %s\n",
-            shown != nullptr ? shown : "(default)");
-  }
-  return display;
-}
-
 bool find_running_host(Display *display, RunningHost &found) {
   Atom pid_atom = XInternAtom(display, "_XPURSUIT_DESKTOP_PID", True);
   if (pid_atom == None) {
@@ -155,11 +96,10 @@ bool find_running_host(Display *display, RunningHost &found) {
   }
   for (Window child : children_of(display, DefaultRootWindow(display))) {
     unsigned long pid = 0;
-    begin_foreign(display); // another client's child of the root, which may be gone
+    ForeignScope scope(display); // another client's child of the root, which may be gone
     bool has_pid = read_cardinal(display, child, pid_atom, XA_CARDINAL, pid);
     std::string machine = has_pid ? client_machine(display, child) : std::string();
-    bool vanished = end_foreign(display);
-    if (has_pid && !vanished) {
+    if (has_pid && !scope.vanished()) {
       found = {child, static_cast<pid_t>(pid), machine};
       return true;
     }
@@ -168,20 +108,18 @@ bool find_running_host(Display *display, RunningHost &found) {
 }
 
 int stop_running_host(const Options &options) {
-  Host host;
-  host.display = open_display(options);
-  if (host.display == nullptr) {
+  Display *display = open_display(options);
+  if (display == nullptr) {
     return 1;
   }
-  install_error_handlers(host);
-  const char *shown = DisplayString(host.display);
+  const char *shown = DisplayString(display);
   RunningHost running;
   int status = 1;
-  if (!find_running_host(host.display, running)) {
+  if (!find_running_host(display, running)) {
     fprintf(stderr, "xpursuit-desktop: no xpursuit-desktop is running on display %s\n", shown);
   } else {
-    status = stop_checked_host(host.display, shown, running);
+    status = stop_checked_host(display, shown, running);
   }
-  XCloseDisplay(host.display);
+  XCloseDisplay(display);
   return status;
 }

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop/host.h"
+#include "desktop/x11/host.h"
 
 namespace {
 

@@ -1,36 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The desktop host: what it owns on the server and in the process, and the functions over it.
+// The X back end: a desktop window of the host's own on the X server, the records of what
+// it owns and watches there, and the functions over them.
 #pragma once
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
-#include <sys/types.h>
-
-#include <cstdio>
 
 #include <string>
 #include <vector>
 
-// ---- Command line -----------------------------------------------------------
+#include "desktop/child.h"
+#include "desktop/options.h"
 
-enum class Action { run, stop, needed, help, version };
-
-struct Options {
-  Action action = Action::run;
-  const char *display_name = nullptr; // -display NAME; nullptr means $DISPLAY
-};
-
-// Reads the arguments; on a mistake prints "xpursuit-desktop: ..." and a hint to stderr and
-// returns false (the caller exits with status 2).
-bool parse_command_line(int argc, char **argv, Options &options);
-void print_usage(FILE *out);
-void print_version(FILE *out);
-
-// Under Wayland the X server's root is not on the screen: says so and returns true, unless
-// a display was named explicitly (a nested or remote X server the user means to see).
-bool refuse_wayland_session(const Options &options);
-
-// ---- What the host owns -----------------------------------------------------
+// ---- The records ----------------------------------------------------------------
 
 // Atoms interned once at start-up, all in one round trip.
 struct Atoms {
@@ -52,6 +34,26 @@ enum class Stacking {
   above_desktop, // override-redirect, restacked directly above an icon desktop's window
 };
 
+// What the host creates on the server, and frees (the server frees it too, should the host
+// die).
+struct Owned {
+  Window drawing = None;         // D: the window xpursuit paints on (None when the saver's is used)
+  Window holder = None;          // H: never mapped, lowest root child, names the target
+  Window target = None;          // what H's "__SWM_VROOT" names: D or the screen saver's window
+  bool saver = false;            // target is XSCREENSAVER_WINDOW's
+  Pixmap wallpaper = None;       // a copy of the published wallpaper, or the --wallpaper picture
+  Pixmap background = None;      // D's background while it mirrors: wallpaper and icons
+  unsigned long solid_pixel = 0; // D's background when there is no wallpaper
+};
+
+// What other clients own and the host follows: the window manager, and its client list.
+struct Watched {
+  Stacking stacking = Stacking::lowest;    // how D is kept lowest now
+  Stacking wm_stacking = Stacking::lowest; // what the window manager asks for, icons aside
+  Window wm_check = None;                  // the window manager's _NET_SUPPORTING_WM_CHECK window
+  std::vector<Window> clients;             // the window manager's client list, as last looked at
+};
+
 // A window of the desktop type that another program covers the root with, drawing the
 // wallpaper and the icons in it (pcmanfm --desktop, xfdesktop). D lies directly above it,
 // letting every click through, and shows a copy of it under the scene.
@@ -64,52 +66,54 @@ struct Mirror {
   bool damaged = false; // it drew since its last copy
 };
 
+// Icon desktops (mirror.cpp).
+struct IconDesktops {
+  bool available = false; // the server has Composite, Damage and XFixes
+  int damage_event_base = -1;
+  std::vector<Mirror> mirrors; // the icon desktop windows D shows, bottom to top
+  XID parts = None;            // an XFixes region the damaged parts are fetched through
+};
+
+// Work that events ask for, done once after the queue is drained, in the order of the steps
+// in host.cpp.
+struct Pending {
+  bool clients = false;        // the client list changed: desktop windows among the new ones
+  std::vector<Window> mapped;  // windows just mapped: desktop windows perhaps
+  bool window_manager = false; // one started, ended or was replaced: stacking anew
+  bool mirror_places = false;  // a mirrored window's frame was configured or changed
+  bool wallpaper = false;      // the published wallpaper changed
+  bool background = false;     // the mirrored windows changed: D's background anew
+  bool lowest = false;         // a window may have come beneath D
+  bool above_desktop = false;  // a window may have come between the icon desktop and D
+  bool damage = false;         // a mirrored window drew
+};
+
+// The scene's course: xpursuit's start, its restarts, the host's end.
+struct Course {
+  bool start_when_mapped = false;  // xpursuit waits for D's first map (its crowd is drawn once)
+  long long start_deadline_ms = 0; // ...but no longer than this (CLOCK_MONOTONIC)
+  bool restart = false;            // xpursuit is being stopped to start again (screen resized)
+  bool stop_requested = false;     // a stop signal came: no restart
+  bool done = false;
+  int exit_status = 0;
+};
+
 struct Host {
   Display *display = nullptr;
   int screen = 0;
   Window root = None;
   int width = 0, height = 0; // the root's size, followed on RandR changes
-  Atoms atoms = {};
-
-  Window drawing = None; // D: the window xpursuit paints on (None when the saver's is used)
-  Window holder = None;  // H: never mapped, lowest root child, names the target
-  Window target = None;  // what H's "__SWM_VROOT" names: D or the screen saver's window
-  bool saver = false;    // target is XSCREENSAVER_WINDOW's
-  Stacking stacking = Stacking::lowest;
-  Window wm_check = None; // the window manager's _NET_SUPPORTING_WM_CHECK window, watched
-  Stacking wm_stacking = Stacking::lowest; // what the window manager asks for, icons aside
-  Pixmap wallpaper = None;       // D's background: our own copy of the published wallpaper
-  unsigned long solid_pixel = 0; // D's background when no wallpaper is published
-
-  // Icon desktops (mirror.cpp).
-  bool can_mirror = false; // the server has Composite, Damage and XFixes
-  int damage_event_base = -1;
-  std::vector<Mirror> mirrors;    // the icon desktop windows D shows, bottom to top
-  std::vector<Window> clients;    // the window manager's client list, as last looked at
-  std::vector<Window> to_examine; // windows just mapped: desktop windows perhaps
-  Pixmap background = None;       // D's background while it mirrors: wallpaper and icons
-  XID parts = None;               // an XFixes region the damaged parts are fetched through
-
-  std::string program; // the xpursuit beside this binary, or the installed one
-  pid_t child = 0;     // xpursuit while it runs, else 0
-  int signal_fd = -1;  // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
-
-  // Work that events ask for, done once after the queue is drained.
-  bool wallpaper_changed = false;
-  bool background_changed = false; // the mirrored windows changed: D's background anew
-  bool window_manager_changed = false;
-  bool check_lowest = false;
-  bool check_above_desktop = false;
-  bool check_mirror_places = false; // a mirrored window's frame was configured or changed
-  bool clients_changed = false;
-  bool damaged = false;
-  bool restart = false;            // xpursuit is being stopped to start again (screen resized)
-  bool start_when_mapped = false;  // xpursuit waits for D's first map (its crowd is drawn once)
-  long long start_deadline_ms = 0; // ...but no longer than this (CLOCK_MONOTONIC)
-  bool stop_requested = false;     // a stop signal came: no restart
-  bool done = false;
-  int exit_status = 0;
   int randr_event_base = -1; // -1 without RandR
+  Atoms atoms = {};
+  const char *wallpaper_file = nullptr; // --wallpaper FILE, in place of the published one
+  int signal_fd = -1; // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
+
+  Owned own;
+  Watched watched;
+  IconDesktops icons;
+  Child child;
+  Pending pending;
+  Course course;
 };
 
 // ---- Start-up, event loop and clean-up (host.cpp) ---------------------------
@@ -121,6 +125,27 @@ void run(Host &host);
 // Destroys H and D and closes the display; returns the exit status.
 int clean_up(Host &host);
 
+// ---- xpursuit on the target (scene.cpp) ---------------------------------------
+
+// Starts xpursuit on the target, once H is the lowest root child; on failure says why and
+// ends the host.
+void start_scene(Host &host);
+// Asks xpursuit to stop so that it starts again with the new screen size.
+void restart_scene(Host &host);
+// Reads the signalfd: passes stop and hang-up signals on, and follows xpursuit's end
+// (started again, or the host's end with its status).
+void read_signals(Host &host);
+
+// ---- The screen saver's window (saver.cpp) ----------------------------------------
+
+// Takes XSCREENSAVER_WINDOW's window as the target (`text` is the variable's value); false,
+// after saying why, when it names none.
+bool take_saver_window(Host &host, const char *text);
+// Whether `text` (XSCREENSAVER_WINDOW) names a window id, "0x..." hex or decimal.
+bool parse_window_id(const char *text, Window &window);
+// Called on a DestroyNotify: the screen saver took its window away, and the scene ends.
+void saver_window_destroyed(Host &host, Window window);
+
 // ---- Windows and stacking (windows.cpp) -------------------------------------
 
 void intern_atoms(Host &host);
@@ -129,13 +154,13 @@ void create_holder(Host &host);
 // Puts the holder at the bottom of the root's children, first in XQueryTree's order, where
 // xpursuit's virtual-root lookup finds it before any other.
 void lower_holder(Host &host);
-// Sets host.stacking from the window manager that runs now (managed when a live one lists
+// Sets the stacking from the window manager that runs now (managed when a live one lists
 // _NET_WM_WINDOW_TYPE_DESKTOP in _NET_SUPPORTED) and selects the root's events.
 void choose_stacking(Host &host);
 // Maps D (lowest stacking: at the bottom first).
 void show_drawing_window(Host &host);
 // Chooses managed or lowest for D from the window manager that runs now, remapping D when
-// the choice changes.
+// the choice changes. May raise pending.lowest and pending.above_desktop.
 void apply_stacking(Host &host);
 // Lowest stacking: restacks D directly above H when a mapped window lies beneath it.
 void keep_lowest(Host &host);
@@ -169,10 +194,15 @@ void update_background(Host &host);
 // Sets D's background to the wallpaper copy, else the solid colour (with the icon desktops
 // over it while there are any), and clears D.
 void show_background(Host &host);
+// Frees the composed background: the next show_background composes it anew (a new screen
+// size), or the host ends.
+void drop_background(Host &host);
+// Frees every pixmap the host made for D's background.
+void free_backgrounds(Host &host);
 
 // ---- Icon desktops (mirror.cpp) ---------------------------------------------
 
-// Sets host.can_mirror when the server has the Composite, Damage and XFixes versions needed.
+// Sets icons.available when the server has the Composite, Damage and XFixes versions needed.
 void query_mirror_extensions(Host &host);
 // The windows a desktop window is looked for among: the window manager's _NET_CLIENT_LIST
 // when it publishes one, else the root's children.
@@ -183,35 +213,60 @@ bool is_desktop_window(Host &host, Window window, XWindowAttributes &attributes)
 // windows among them.
 void find_icon_desktops(Host &host);
 // Mirrors `window` if it is a mapped desktop window not mirrored yet; an unmapped one is
-// watched, to be looked at again when it is mapped.
+// watched, to be looked at again when it is mapped. May raise pending.window_manager and
+// pending.background.
 void examine_window(Host &host, Window window);
 // The index of the mirror of `window` (its desktop window, or its damage), -1 if none.
 int mirror_of(const Host &host, Window window);
 int mirror_of_damage(const Host &host, Damage damage);
+// Whether `window` is the root child a mirrored window is in.
+bool is_mirror_top(const Host &host, Window window);
 // Stops mirroring: the window was unmapped (still_there) or destroyed.
 void end_mirror(Host &host, int index, bool still_there);
 // Reads again where each mirrored window is; true when one moved or changed size.
 bool mirrors_moved(Host &host);
-// D's background anew: the wallpaper, and over it every mirrored window as it is now.
-void compose_background(Host &host);
+// Copies every mirrored window, as it is now, into D's background pixmap, over the
+// wallpaper already there.
+void copy_mirrors(Host &host);
 // Copies what the mirrored windows drew since the last copy into D's background, and
 // clears those parts of D.
 void copy_damage(Host &host);
 
 // ---- Foreign resources (foreign.cpp) ----------------------------------------
 
-// Requests on windows and pixmaps the host doesn't own go between these two calls: an error
-// they cause (the resource vanished, or is not what it claims) is recorded, not fatal.
-// Both sync; end_foreign returns true when such an error happened.
-void begin_foreign(Display *display);
-bool end_foreign(Display *display);
-// Outside that scope every X error ends the host with Xlib's message, after a stop signal
-// to xpursuit so that it doesn't outlive the window it paints on.
-void install_error_handlers(Host &host);
+// Connects to the display or prints "xpursuit-desktop: cannot connect to X server NAME",
+// and installs the error handlers: outside a ForeignScope every X error ends the program
+// with Xlib's message (after a stop signal to the child named by stop_on_fatal_error).
+Display *open_display(const Options &options);
+// What open_display installs, for a connection opened otherwise (a test's own).
+void install_error_handlers();
+// The child told to stop before the host ends on an X error, so that it doesn't outlive the
+// window it paints on.
+void stop_on_fatal_error(Child *child);
 // An extension's error that also means a foreign resource went away (BadDamage: a damage
 // dies with its window).
 void count_as_vanished(int error_code);
-// Whether `window` exists (an error-scoped query).
+
+// Requests on windows and pixmaps the host doesn't own are made while a ForeignScope lives:
+// an error they cause because the resource vanished, or is not what it claims, is passed
+// over, known by its request's sequence number; no round trip is added. vanished() tells
+// whether one of the scope's requests failed so: it is sure once a reply to a later request
+// of the scope has come, or after sync_vanished(). Scopes don't nest.
+class ForeignScope {
+public:
+  explicit ForeignScope(Display *display);
+  ~ForeignScope();
+  ForeignScope(const ForeignScope &) = delete;
+  ForeignScope &operator=(const ForeignScope &) = delete;
+  bool vanished() const;
+  // One round trip, for a scope of requests without replies whose failure matters.
+  bool sync_vanished();
+
+private:
+  Display *display_;
+};
+
+// Whether `window` exists (a scoped query).
 bool window_exists(Display *display, Window window);
 // The children of `window`, bottom first; empty when it has none or the query fails.
 std::vector<Window> children_of(Display *display, Window window);
@@ -222,21 +277,7 @@ bool read_list(Display *display, Window window, Atom property, Atom type,
 // Reads a 32-bit property of one item of the given type; false when absent or malformed.
 bool read_cardinal(Display *display, Window window, Atom property, Atom type, unsigned long &value);
 
-// ---- The child (child.cpp) --------------------------------------------------
-
-// The xpursuit beside /proc/self/exe, else the one in the install directory; "" if neither.
-std::string find_program();
-// Blocks the signals the event loop reads and opens the signalfd; false on failure.
-bool open_signal_fd(Host &host);
-// Starts xpursuit on the host's display; false when the fork fails.
-bool start_child(Host &host);
-// Reads the signalfd: forwards stop and hang-up signals, reaps xpursuit and decides what
-// follows (restart, or the end with its status).
-void read_signals(Host &host);
-// Asks xpursuit to stop so that it starts again with the new screen size.
-void restart_child(Host &host);
-
-// ---- A running host, from outside (stop.cpp) --------------------------------
+// ---- A running host, from outside (stop.cpp, needed.cpp) -----------------------
 
 struct RunningHost {
   Window holder = None;
@@ -253,6 +294,3 @@ int stop_running_host(const Options &options);
 // --needed: exit status 0 (and a line saying why) when drawing on the root is not seen, a
 // compositing manager owning _NET_WM_CM_S<screen> or XSCREENSAVER_WINDOW being set; else 1.
 int report_whether_needed(const Options &options);
-
-// Connects to the display or prints "xpursuit-desktop: cannot connect to X server NAME".
-Display *open_display(const Options &options);

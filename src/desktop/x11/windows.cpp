@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The drawing window and the holder: their creation, their hints, and how D stays lowest.
 //
-// Every window-manager and compositor quirk the host knows of is handled in this file, each
-// where it matters, with a comment naming what needs it.
+// The window managers' and compositors' quirks about D's hints and stacking are handled
+// here, each where it matters, with a comment naming what needs it; the icon desktops' are
+// in mirror.cpp, the screen saver's in saver.cpp.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
@@ -12,7 +13,7 @@
 #include <climits>
 #include <string>
 
-#include "desktop/host.h"
+#include "desktop/x11/host.h"
 
 namespace {
 
@@ -29,12 +30,12 @@ void set_cardinal(Host &host, Window window, Atom property, Atom type, unsigned 
 }
 
 void set_client_machine(Host &host, Window window) {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0) {
+  std::string name = machine_name();
+  if (name.empty()) {
     return;
   }
   XTextProperty text;
-  char *list[] = {name};
+  char *list[] = {name.data()};
   if (XStringListToTextProperty(list, 1, &text) != 0) {
     XSetWMClientMachine(host.display, window, &text);
     XFree(text.value);
@@ -48,7 +49,7 @@ void set_window_state(Host &host) {
   const Atoms &a = host.atoms;
   Atom state[] = {a.net_wm_state_sticky, a.net_wm_state_skip_taskbar, a.net_wm_state_skip_pager,
                   a.net_wm_state_below};
-  set_atom_list(host, host.drawing, a.net_wm_state, state, 4);
+  set_atom_list(host, host.own.drawing, a.net_wm_state, state, 4);
 }
 
 // A managing window manager places D where these say: the root's origin, the root's size.
@@ -59,29 +60,30 @@ void set_size_hints(Host &host) {
   hints->y = 0;
   hints->width = host.width;
   hints->height = host.height;
-  XSetWMNormalHints(host.display, host.drawing, hints);
+  XSetWMNormalHints(host.display, host.own.drawing, hints);
   XFree(hints);
 }
 
 void set_desktop_hints(Host &host) {
   const Atoms &a = host.atoms;
-  XStoreName(host.display, host.drawing, program_name);
+  XStoreName(host.display, host.own.drawing, program_name);
   XClassHint class_hint = {const_cast<char *>(program_name), const_cast<char *>(program_name)};
-  XSetClassHint(host.display, host.drawing, &class_hint);
+  XSetClassHint(host.display, host.own.drawing, &class_hint);
   // No keyboard focus: D is a picture, never an obstacle.
   XWMHints wm_hints = {};
   wm_hints.flags = InputHint | StateHint;
   wm_hints.input = False;
   wm_hints.initial_state = NormalState;
-  XSetWMHints(host.display, host.drawing, &wm_hints);
+  XSetWMHints(host.display, host.own.drawing, &wm_hints);
   set_size_hints(host);
-  set_atom_list(host, host.drawing, a.net_wm_window_type, &a.net_wm_window_type_desktop, 1);
-  set_cardinal(host, host.drawing, a.net_wm_desktop, XA_CARDINAL, 0xFFFFFFFFul); // every one
-  set_cardinal(host, host.drawing, a.net_wm_pid, XA_CARDINAL, static_cast<unsigned long>(getpid()));
+  set_atom_list(host, host.own.drawing, a.net_wm_window_type, &a.net_wm_window_type_desktop, 1);
+  set_cardinal(host, host.own.drawing, a.net_wm_desktop, XA_CARDINAL, 0xFFFFFFFFul); // every one
+  set_cardinal(host, host.own.drawing, a.net_wm_pid, XA_CARDINAL,
+               static_cast<unsigned long>(getpid()));
   // 2: compositing stays on. xfwm4's compositor otherwise stops compositing for an opaque
   // override-redirect window as big as the screen, as for a game, and shows only D.
-  set_cardinal(host, host.drawing, a.net_wm_bypass_compositor, XA_CARDINAL, 2);
-  set_client_machine(host, host.drawing);
+  set_cardinal(host, host.own.drawing, a.net_wm_bypass_compositor, XA_CARDINAL, 2);
+  set_client_machine(host, host.own.drawing);
   set_window_state(host);
 }
 
@@ -89,7 +91,7 @@ void set_desktop_hints(Host &host) {
 void clear_input_region(Host &host) {
   int event_base = 0, error_base = 0;
   if (XShapeQueryExtension(host.display, &event_base, &error_base)) {
-    XShapeCombineRectangles(host.display, host.drawing, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
+    XShapeCombineRectangles(host.display, host.own.drawing, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
                             Unsorted);
   }
 }
@@ -98,35 +100,34 @@ void select_root_events(Host &host) {
   long mask = PropertyChangeMask;
   // Only override-redirect stacking needs to see windows mapped or restacked next to D;
   // under a managing window manager this would wake the host for every move of every frame.
-  if (host.stacking != Stacking::managed) {
+  if (host.watched.stacking != Stacking::managed) {
     mask |= SubstructureNotifyMask;
   }
   XSelectInput(host.display, host.root, mask);
 }
 
 void map_drawing_window(Host &host) {
-  if (host.stacking == Stacking::lowest) {
-    XLowerWindow(host.display, host.drawing);
-  } else if (host.stacking == Stacking::above_desktop) {
+  if (host.watched.stacking == Stacking::lowest) {
+    XLowerWindow(host.display, host.own.drawing);
+  } else if (host.watched.stacking == Stacking::above_desktop) {
     keep_above_desktop(host);
   }
-  XMapWindow(host.display, host.drawing);
+  XMapWindow(host.display, host.own.drawing);
 }
 
 // Whether a mapped window other than D lies beneath D among the root's children.
 bool covered_from_below(Host &host) {
   for (Window child : children_of(host.display, host.root)) {
-    if (child == host.drawing) {
+    if (child == host.own.drawing) {
       return false;
     }
-    if (child == host.holder) {
+    if (child == host.own.holder) {
       continue;
     }
     XWindowAttributes attributes;
-    begin_foreign(host.display); // it may be destroyed since the query
+    ForeignScope scope(host.display); // it may be destroyed since the query
     Status status = XGetWindowAttributes(host.display, child, &attributes);
-    bool vanished = end_foreign(host.display);
-    if (status != 0 && !vanished && attributes.map_state != IsUnmapped) {
+    if (status != 0 && !scope.vanished() && attributes.map_state != IsUnmapped) {
       return true;
     }
   }
@@ -176,14 +177,14 @@ void intern_atoms(Host &host) {
 
 void create_drawing_window(Host &host) {
   XSetWindowAttributes attributes = {};
-  attributes.background_pixel = host.solid_pixel;
+  attributes.background_pixel = host.own.solid_pixel;
   attributes.border_pixel = 0;
   // The root's visual and colormap: xpursuit allocates its colours in the default colormap,
   // and an ARGB window would show them transparent.
   attributes.colormap = DefaultColormap(host.display, host.screen);
-  attributes.override_redirect = host.stacking != Stacking::managed;
+  attributes.override_redirect = host.watched.stacking != Stacking::managed;
   attributes.event_mask = StructureNotifyMask;
-  host.drawing = XCreateWindow(
+  host.own.drawing = XCreateWindow(
       host.display, host.root, 0, 0, static_cast<unsigned>(host.width),
       static_cast<unsigned>(host.height), 0, DefaultDepth(host.display, host.screen), InputOutput,
       DefaultVisual(host.display, host.screen),
@@ -197,18 +198,18 @@ void create_drawing_window(Host &host) {
 void create_holder(Host &host) {
   XSetWindowAttributes attributes = {};
   attributes.override_redirect = True;
-  host.holder = XCreateWindow(host.display, host.root, -1, -1, 1, 1, 0, 0, InputOnly,
-                              CopyFromParent, CWOverrideRedirect, &attributes);
-  XStoreName(host.display, host.holder, "xpursuit-desktop holder");
-  set_cardinal(host, host.holder, host.atoms.swm_vroot, XA_WINDOW, host.target);
+  host.own.holder = XCreateWindow(host.display, host.root, -1, -1, 1, 1, 0, 0, InputOnly,
+                                  CopyFromParent, CWOverrideRedirect, &attributes);
+  XStoreName(host.display, host.own.holder, "xpursuit-desktop holder");
+  set_cardinal(host, host.own.holder, host.atoms.swm_vroot, XA_WINDOW, host.own.target);
   // What --stop reads to find and check this process.
-  set_cardinal(host, host.holder, host.atoms.host_pid, XA_CARDINAL,
+  set_cardinal(host, host.own.holder, host.atoms.host_pid, XA_CARDINAL,
                static_cast<unsigned long>(getpid()));
-  set_client_machine(host, host.holder);
+  set_client_machine(host, host.own.holder);
 }
 
 void lower_holder(Host &host) {
-  XLowerWindow(host.display, host.holder);
+  XLowerWindow(host.display, host.own.holder);
 }
 
 namespace {
@@ -222,11 +223,10 @@ Window live_check_window(Host &host) {
                      check)) {
     return None;
   }
-  begin_foreign(host.display);
+  ForeignScope scope(host.display);
   bool found = read_cardinal(host.display, check, host.atoms.net_supporting_wm_check, XA_WINDOW,
                              check_of_check);
-  bool vanished = end_foreign(host.display);
-  return found && !vanished && check_of_check == check ? check : None;
+  return found && !scope.vanished() && check_of_check == check ? check : None;
 }
 
 bool lists_desktop_type(Host &host) {
@@ -240,19 +240,18 @@ bool lists_desktop_type(Host &host) {
 
 void choose_stacking(Host &host) {
   Window check = live_check_window(host);
-  if (check != None && check != host.wm_check) {
+  if (check != None && check != host.watched.wm_check) {
     // Its end (the window manager exits, or is replaced) is the moment to look again.
-    begin_foreign(host.display);
+    ForeignScope scope(host.display);
     XSelectInput(host.display, check, StructureNotifyMask);
-    end_foreign(host.display);
   }
-  host.wm_check = check;
+  host.watched.wm_check = check;
   if (check != None) {
     // Managed wherever the window manager knows the desktop type, which keeps D under every
     // other window, on every workspace.
-    host.wm_stacking = lists_desktop_type(host) ? Stacking::managed : Stacking::lowest;
+    host.watched.wm_stacking = lists_desktop_type(host) ? Stacking::managed : Stacking::lowest;
   } else if (XGetSelectionOwner(host.display, host.atoms.wm_selection) == None) {
-    host.wm_stacking = Stacking::lowest; // no window manager at all
+    host.watched.wm_stacking = Stacking::lowest; // no window manager at all
   }
   // Otherwise a window manager holds WM_S<screen> but has not said what it supports: one is
   // starting, or replacing another (openbox --replace). D stays as it is until its
@@ -261,7 +260,8 @@ void choose_stacking(Host &host) {
   // Over an icon desktop D can't be managed: the window manager's frame around it would
   // take the clicks meant for the icons, and one desktop window raised by a click hides
   // the other. Override-redirect, it lies directly above the icons and lets clicks through.
-  host.stacking = host.mirrors.empty() ? host.wm_stacking : Stacking::above_desktop;
+  host.watched.stacking =
+      host.icons.mirrors.empty() ? host.watched.wm_stacking : Stacking::above_desktop;
   select_root_events(host);
 }
 
@@ -270,20 +270,23 @@ void show_drawing_window(Host &host) {
 }
 
 void apply_stacking(Host &host) {
-  Stacking before = host.stacking;
+  if (host.own.drawing == None) {
+    return; // the screen saver's window is the saver's to stack
+  }
+  Stacking before = host.watched.stacking;
   choose_stacking(host);
-  if (host.stacking == before) {
-    host.check_lowest = host.stacking == Stacking::lowest;
-    host.check_above_desktop = host.stacking == Stacking::above_desktop;
+  if (host.watched.stacking == before) {
+    host.pending.lowest = host.watched.stacking == Stacking::lowest;
+    host.pending.above_desktop = host.watched.stacking == Stacking::above_desktop;
     return;
   }
   // A window manager started after the host (or one that replaced it) decides anew. The
   // change of override-redirect counts only from the next map, so D is withdrawn (which
   // also tells a managing window manager to let it go), changed and mapped again.
-  XWithdrawWindow(host.display, host.drawing, host.screen);
+  XWithdrawWindow(host.display, host.own.drawing, host.screen);
   XSetWindowAttributes attributes = {};
-  attributes.override_redirect = host.stacking != Stacking::managed;
-  XChangeWindowAttributes(host.display, host.drawing, CWOverrideRedirect, &attributes);
+  attributes.override_redirect = host.watched.stacking != Stacking::managed;
+  XChangeWindowAttributes(host.display, host.own.drawing, CWOverrideRedirect, &attributes);
   set_window_state(host);
   map_drawing_window(host);
 }
@@ -291,35 +294,36 @@ void apply_stacking(Host &host) {
 void drawing_window_unmapped(Host &host) {
   // A window manager that adopted D at its start-up and lets go of it when D turned
   // override-redirect may unmap it after our map: an override-redirect D is mapped again.
-  if (host.stacking != Stacking::managed) {
-    XMapWindow(host.display, host.drawing);
-    host.check_lowest = host.stacking == Stacking::lowest;
-    host.check_above_desktop = host.stacking == Stacking::above_desktop;
+  if (host.watched.stacking != Stacking::managed) {
+    XMapWindow(host.display, host.own.drawing);
+    host.pending.lowest = host.watched.stacking == Stacking::lowest;
+    host.pending.above_desktop = host.watched.stacking == Stacking::above_desktop;
   }
 }
 
 void keep_lowest(Host &host) {
-  if (host.stacking != Stacking::lowest || host.drawing == None) {
+  if (host.watched.stacking != Stacking::lowest || host.own.drawing == None) {
     return;
   }
   // Restacking D changes no other window, so the ConfigureNotify it causes (on D itself,
   // which is not looked at) can't start a loop with a window manager.
   if (covered_from_below(host)) {
-    XLowerWindow(host.display, host.drawing);
+    XLowerWindow(host.display, host.own.drawing);
   }
 }
 
 void keep_above_desktop(Host &host) {
-  if (host.stacking != Stacking::above_desktop || host.drawing == None || host.mirrors.empty()) {
+  if (host.watched.stacking != Stacking::above_desktop || host.own.drawing == None ||
+      host.icons.mirrors.empty()) {
     return;
   }
   std::vector<Window> children = children_of(host.display, host.root);
   int highest = -1, drawing = -1;
   for (size_t i = 0; i < children.size(); ++i) {
-    if (children[i] == host.drawing) {
+    if (children[i] == host.own.drawing) {
       drawing = static_cast<int>(i);
     }
-    for (const Mirror &mirror : host.mirrors) {
+    for (const Mirror &mirror : host.icons.mirrors) {
       if (children[i] == mirror.top) {
         highest = static_cast<int>(i);
       }
@@ -331,18 +335,17 @@ void keep_above_desktop(Host &host) {
     XWindowChanges changes = {};
     changes.sibling = children[size_t(highest)];
     changes.stack_mode = Above;
-    begin_foreign(host.display); // the desktop's frame may be gone since the query
-    XConfigureWindow(host.display, host.drawing, CWSibling | CWStackMode, &changes);
-    end_foreign(host.display);
+    ForeignScope scope(host.display); // the desktop's frame may be gone since the query
+    XConfigureWindow(host.display, host.own.drawing, CWSibling | CWStackMode, &changes);
   }
 }
 
 void resize_drawing_window(Host &host) {
-  if (host.drawing == None) {
+  if (host.own.drawing == None) {
     return;
   }
   set_size_hints(host);
-  XResizeWindow(host.display, host.drawing, static_cast<unsigned>(host.width),
+  XResizeWindow(host.display, host.own.drawing, static_cast<unsigned>(host.width),
                 static_cast<unsigned>(host.height));
 }
 
@@ -350,7 +353,7 @@ void drawing_window_reparented(Host &host, Window parent) {
   // A window manager that exits or is replaced (openbox --replace) puts D back on the root,
   // on top of every window: put it back at the bottom, and look again at who manages now.
   if (parent == host.root) {
-    XLowerWindow(host.display, host.drawing);
-    host.window_manager_changed = true;
+    XLowerWindow(host.display, host.own.drawing);
+    host.pending.window_manager = true;
   }
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "desktop/host.h"
+#include "desktop/x11/host.h"
 #include "host_settings.h"
 
 namespace {
@@ -62,9 +62,13 @@ bool convert_area(Host &host, Drawable source, unsigned depth, int sx, int sy, u
   if (!channels_of(0, depth, probe)) {
     return false;
   }
-  begin_foreign(host.display);
-  XImage *in = XGetImage(host.display, source, sx, sy, w, h, AllPlanes, ZPixmap);
-  bool vanished = end_foreign(host.display);
+  XImage *in = nullptr;
+  bool vanished = false;
+  {
+    ForeignScope scope(host.display);
+    in = XGetImage(host.display, source, sx, sy, w, h, AllPlanes, ZPixmap);
+    vanished = scope.vanished();
+  }
   if (in == nullptr || vanished) {
     if (in != nullptr) {
       XDestroyImage(in);
@@ -138,10 +142,13 @@ Pixmap copy_wallpaper(Host &host, Pixmap source) {
   Window root = None;
   int x = 0, y = 0;
   unsigned w = 0, h = 0, border = 0, depth = 0;
-  begin_foreign(host.display);
-  Status status = XGetGeometry(host.display, source, &root, &x, &y, &w, &h, &border, &depth);
-  bool vanished = end_foreign(host.display);
-  if (status == 0 || vanished || root != host.root || w == 0 || h == 0) {
+  Status status = 0;
+  {
+    ForeignScope scope(host.display);
+    status = XGetGeometry(host.display, source, &root, &x, &y, &w, &h, &border, &depth);
+    status = scope.vanished() ? 0 : status;
+  }
+  if (status == 0 || root != host.root || w == 0 || h == 0) {
     return None;
   }
   // The wallpaper is the setter's and may be freed at any moment (another setter runs):
@@ -159,10 +166,13 @@ Pixmap copy_wallpaper(Host &host, Pixmap source) {
   XGCValues values = {};
   values.fill_style = FillTiled;
   GC gc = XCreateGC(host.display, copy, GCFillStyle, &values);
-  begin_foreign(host.display);
-  XSetTile(host.display, gc, tile);
-  XFillRectangle(host.display, copy, gc, 0, 0, unsigned(host.width), unsigned(host.height));
-  vanished = end_foreign(host.display);
+  bool vanished = false;
+  {
+    ForeignScope scope(host.display); // the setter may free its pixmap at any moment
+    XSetTile(host.display, gc, tile);
+    XFillRectangle(host.display, copy, gc, 0, 0, unsigned(host.width), unsigned(host.height));
+    vanished = scope.sync_vanished();
+  }
   XFreeGC(host.display, gc);
   if (tile != source) {
     XFreePixmap(host.display, tile);
@@ -175,35 +185,73 @@ Pixmap copy_wallpaper(Host &host, Pixmap source) {
 }
 
 void update_background(Host &host) {
-  if (host.drawing == None) {
+  if (host.own.drawing == None) {
     return;
   }
   Pixmap copy = copy_published_wallpaper(host);
-  if (host.wallpaper != None) {
-    XFreePixmap(host.display, host.wallpaper);
+  if (host.own.wallpaper != None) {
+    XFreePixmap(host.display, host.own.wallpaper);
   }
-  host.wallpaper = copy;
+  host.own.wallpaper = copy;
   show_background(host);
 }
 
+namespace {
+
+// D's background while it mirrors: the wallpaper (or the colour) with the icon desktops
+// copied over it.
+void compose_background(Host &host) {
+  if (host.own.background == None) {
+    host.own.background =
+        XCreatePixmap(host.display, host.root, unsigned(host.width), unsigned(host.height),
+                      unsigned(DefaultDepth(host.display, host.screen)));
+  }
+  GC gc = XCreateGC(host.display, host.own.background, 0, nullptr);
+  if (host.own.wallpaper != None) {
+    XCopyArea(host.display, host.own.wallpaper, host.own.background, gc, 0, 0, unsigned(host.width),
+              unsigned(host.height), 0, 0);
+  } else {
+    XSetForeground(host.display, gc, host.own.solid_pixel);
+    XFillRectangle(host.display, host.own.background, gc, 0, 0, unsigned(host.width),
+                   unsigned(host.height));
+  }
+  XFreeGC(host.display, gc);
+  copy_mirrors(host);
+  XSetWindowBackgroundPixmap(host.display, host.own.drawing, host.own.background);
+}
+
+} // namespace
+
 void show_background(Host &host) {
-  if (host.drawing == None) {
+  if (host.own.drawing == None) {
     return;
   }
-  if (!host.mirrors.empty()) {
+  if (!host.icons.mirrors.empty()) {
     compose_background(host);
   } else {
-    if (host.background != None) {
-      XFreePixmap(host.display, host.background);
-      host.background = None;
-    }
-    if (host.wallpaper != None) {
-      XSetWindowBackgroundPixmap(host.display, host.drawing, host.wallpaper);
+    drop_background(host);
+    if (host.own.wallpaper != None) {
+      XSetWindowBackgroundPixmap(host.display, host.own.drawing, host.own.wallpaper);
     } else {
-      XSetWindowBackground(host.display, host.drawing, host.solid_pixel);
+      XSetWindowBackground(host.display, host.own.drawing, host.own.solid_pixel);
     }
   }
   // The whole desktop shows the new background at once; xpursuit's sprites come back at
   // their next step, as after any exposure.
-  XClearWindow(host.display, host.drawing);
+  XClearWindow(host.display, host.own.drawing);
+}
+
+void drop_background(Host &host) {
+  if (host.own.background != None) {
+    XFreePixmap(host.display, host.own.background);
+    host.own.background = None;
+  }
+}
+
+void free_backgrounds(Host &host) {
+  drop_background(host);
+  if (host.own.wallpaper != None) {
+    XFreePixmap(host.display, host.own.wallpaper);
+    host.own.wallpaper = None;
+  }
 }

@@ -1,0 +1,377 @@
+// SPDX-License-Identifier: MIT
+// The X back end's start-up, its one event loop and its clean-up; its entry, x11_main.
+#include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "desktop/x11/host.h"
+#include "host_settings.h"
+
+namespace {
+
+// How long xpursuit waits for a window manager to map D before it starts anyway.
+constexpr long long map_patience_ms = 3000;
+
+long long now_ms() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool refuse_second_host(Host &host) {
+  RunningHost running;
+  if (!find_running_host(host.display, running)) {
+    return false;
+  }
+  fprintf(stderr,
+          "xpursuit-desktop: already running on display %s (process %d on %s); stop it with "
+          "'xpursuit-desktop --stop'\n",
+          DisplayString(host.display), static_cast<int>(running.pid), running.machine.c_str());
+  return true;
+}
+
+void select_screen_changes(Host &host) {
+  int event_base = 0, error_base = 0;
+  if (XRRQueryExtension(host.display, &event_base, &error_base)) {
+    host.randr_event_base = event_base;
+    XRRSelectInput(host.display, host.root, RRScreenChangeNotifyMask);
+  }
+}
+
+// ---- Events -------------------------------------------------------------------
+
+// An event selected with StructureNotifyMask on the window itself, not the copy that the
+// root's SubstructureNotifyMask brings of the same change.
+template <typename Event> bool own_copy(const Event &event) {
+  return event.event == event.window;
+}
+
+void property_changed(Host &host, const XPropertyEvent &event) {
+  if (event.window != host.root) {
+    return;
+  }
+  const Atoms &a = host.atoms;
+  if (event.atom == a.xrootpmap_id || event.atom == a.esetroot_pmap_id ||
+      event.atom == a.xsetroot_id) {
+    host.pending.wallpaper = true;
+  } else if (event.atom == a.net_supporting_wm_check || event.atom == a.net_supported) {
+    host.pending.window_manager = true;
+    host.pending.clients = true; // a new window manager's client list
+  } else if (event.atom == a.net_client_list) {
+    host.pending.clients = true;
+  }
+}
+
+void window_mapped(Host &host, const XMapEvent &event) {
+  if (event.window == host.own.drawing) {
+    if (host.course.start_when_mapped) {
+      start_scene(host);
+    }
+  } else if (event.event == host.root) {
+    host.pending.lowest = true;
+    host.pending.mapped.push_back(event.window); // no window manager: a desktop window perhaps
+  } else if (own_copy(event) && mirror_of(host, event.window) < 0) {
+    host.pending.mapped.push_back(event.window); // a desktop window watched until its map
+  }
+}
+
+void window_configured(Host &host, const XConfigureEvent &event) {
+  if (own_copy(event) && mirror_of(host, event.window) >= 0) {
+    host.pending.mirror_places = true; // resized (the screen was) or moved in its frame
+    return;
+  }
+  if (event.event != host.root || event.window == host.own.drawing ||
+      event.window == host.own.holder) {
+    return;
+  }
+  // Lowest stacking: only a window restacked to the bottom, or just over the holder, can
+  // have come beneath D.
+  if (event.above == None || event.above == host.own.holder) {
+    host.pending.lowest = true;
+  }
+  // Above-desktop stacking: the desktop's frame was restacked (raised over D by a click on
+  // the icons), or another window was put directly above it, under D.
+  if (is_mirror_top(host, event.window) || is_mirror_top(host, event.above)) {
+    host.pending.above_desktop = true;
+    host.pending.mirror_places = host.pending.mirror_places || is_mirror_top(host, event.window);
+  }
+}
+
+void window_unmapped(Host &host, const XUnmapEvent &event) {
+  if (event.window == host.own.drawing && own_copy(event)) {
+    drawing_window_unmapped(host);
+    return;
+  }
+  int mirrored = mirror_of(host, event.window);
+  if (mirrored >= 0 && own_copy(event)) {
+    end_mirror(host, mirrored, true);
+  }
+}
+
+void window_reparented(Host &host, const XReparentEvent &event) {
+  if (event.window == host.own.drawing) {
+    drawing_window_reparented(host, event.parent);
+  } else if (mirror_of(host, event.window) >= 0 && own_copy(event)) {
+    // Its window manager was replaced: it is in another frame now.
+    host.pending.mirror_places = true;
+    host.pending.above_desktop = true;
+  }
+}
+
+void window_destroyed(Host &host, const XDestroyWindowEvent &event) {
+  int mirrored = mirror_of(host, event.window);
+  if (mirrored >= 0 && own_copy(event)) {
+    end_mirror(host, mirrored, false);
+  }
+  if (event.window == host.watched.wm_check && host.watched.wm_check != None) {
+    host.watched.wm_check = None;
+    host.pending.window_manager = true; // the window manager ended
+  }
+  saver_window_destroyed(host, event.window);
+}
+
+void screen_changed(Host &host, XEvent &event) {
+  XRRUpdateConfiguration(&event);
+  const auto &change = reinterpret_cast<const XRRScreenChangeNotifyEvent &>(event);
+  if (change.width == host.width && change.height == host.height) {
+    return;
+  }
+  // xpursuit reads the screen's size once, at start-up: it starts again on the new one.
+  host.width = change.width;
+  host.height = change.height;
+  resize_drawing_window(host);
+  drop_background(host); // composed anew at the new size
+  host.pending.wallpaper = true;
+  restart_scene(host);
+}
+
+void handle_event(Host &host, XEvent &event) {
+  switch (event.type) {
+  case PropertyNotify:
+    property_changed(host, event.xproperty);
+    break;
+  case MapNotify:
+    window_mapped(host, event.xmap);
+    break;
+  case ConfigureNotify:
+    window_configured(host, event.xconfigure);
+    break;
+  case UnmapNotify:
+    window_unmapped(host, event.xunmap);
+    break;
+  case ReparentNotify:
+    window_reparented(host, event.xreparent);
+    break;
+  case DestroyNotify:
+    window_destroyed(host, event.xdestroywindow);
+    break;
+  default:
+    if (host.randr_event_base >= 0 && event.type == host.randr_event_base + RRScreenChangeNotify) {
+      screen_changed(host, event);
+    } else if (host.icons.available && event.type == host.icons.damage_event_base + XDamageNotify) {
+      int mirrored =
+          mirror_of_damage(host, reinterpret_cast<const XDamageNotifyEvent &>(event).damage);
+      if (mirrored >= 0) {
+        host.icons.mirrors[size_t(mirrored)].damaged = true;
+        host.pending.damage = true;
+      }
+    }
+    break;
+  }
+}
+
+// ---- Deferred work --------------------------------------------------------------
+
+void examine_mapped(Host &host) {
+  std::vector<Window> windows = std::move(host.pending.mapped);
+  host.pending.mapped.clear();
+  for (Window window : windows) {
+    examine_window(host, window);
+  }
+}
+
+void follow_mirror_places(Host &host) {
+  // A restack alone (a click raised the desktop's frame) leaves D's picture as it is:
+  // clearing D would cut away the crowds for nothing.
+  host.pending.background = mirrors_moved(host) || host.pending.background;
+}
+
+void follow_wallpaper(Host &host) {
+  host.pending.background = false; // shown with the new wallpaper
+  update_background(host);
+}
+
+struct Step {
+  // Whether the step is asked for, the request taken (its flag cleared) when it is.
+  bool (*take)(Pending &pending);
+  void (*run)(Host &host);
+};
+
+// What the events of one drained queue asked for, each done once, in this order: a step
+// may ask for the steps after it, never for one before it.
+const Step steps[] = {
+    // New clients: mirrors desktop windows among them. May ask for window_manager and
+    // background.
+    {[](Pending &p) { return std::exchange(p.clients, false); }, find_icon_desktops},
+    // Windows just mapped, looked at the same way. May ask for the same.
+    {[](Pending &p) { return !p.mapped.empty(); }, examine_mapped},
+    // Stacking anew for the window manager that runs now, or for the icon desktops that
+    // came or went. May ask for lowest and above_desktop.
+    {[](Pending &p) { return std::exchange(p.window_manager, false); }, apply_stacking},
+    // Where the mirrored windows are. May ask for background.
+    {[](Pending &p) { return std::exchange(p.mirror_places, false); }, follow_mirror_places},
+    // The wallpaper copied again and shown, which answers background too.
+    {[](Pending &p) { return std::exchange(p.wallpaper, false); }, follow_wallpaper},
+    {[](Pending &p) { return std::exchange(p.background, false); }, show_background},
+    {[](Pending &p) { return std::exchange(p.lowest, false); }, keep_lowest},
+    {[](Pending &p) { return std::exchange(p.above_desktop, false); }, keep_above_desktop},
+    // The parts the icon desktops drew, copied last: a background composed above already
+    // holds them.
+    {[](Pending &p) { return std::exchange(p.damage, false); }, copy_damage},
+};
+
+// Returns whether anything was done (its round trips may have queued more events).
+bool do_deferred_work(Host &host) {
+  bool any = false;
+  for (const Step &step : steps) {
+    if (step.take(host.pending)) {
+      step.run(host);
+      any = true;
+    }
+  }
+  if (host.course.start_when_mapped && now_ms() >= host.course.start_deadline_ms) {
+    start_scene(host); // no window manager mapped D in time: xpursuit starts anyway
+    any = true;
+  }
+  return any;
+}
+
+int poll_timeout(const Host &host) {
+  if (!host.course.start_when_mapped) {
+    return -1;
+  }
+  long long left = host.course.start_deadline_ms - now_ms();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+} // namespace
+
+bool set_up(Host &host, const Options &options) {
+  host.child.program = find_program();
+  if (host.child.program.empty()) {
+    fprintf(stderr, "xpursuit-desktop: cannot find xpursuit beside this program or in %s\n",
+            XPURSUIT_PROGRAM_DIR);
+    return false;
+  }
+  host.display = open_display(options);
+  if (host.display == nullptr) {
+    return false;
+  }
+  stop_on_fatal_error(&host.child);
+  fcntl(ConnectionNumber(host.display), F_SETFD, FD_CLOEXEC);
+  host.screen = DefaultScreen(host.display);
+  host.root = RootWindow(host.display, host.screen);
+  host.width = DisplayWidth(host.display, host.screen);
+  host.height = DisplayHeight(host.display, host.screen);
+  intern_atoms(host);
+  if (refuse_second_host(host)) {
+    return false;
+  }
+  const char *saver_window = getenv("XSCREENSAVER_WINDOW");
+  if (saver_window != nullptr) {
+    if (!take_saver_window(host, saver_window)) {
+      return false;
+    }
+    XSelectInput(host.display, host.root, PropertyChangeMask);
+  } else {
+    host.own.solid_pixel = solid_background(host);
+    query_mirror_extensions(host);
+    // An icon desktop that runs already: D's first map goes directly above it.
+    find_icon_desktops(host);
+    choose_stacking(host);
+    create_drawing_window(host);
+    update_background(host);
+    host.pending.window_manager = host.pending.background = false; // done just now
+    host.own.target = host.own.drawing;
+  }
+  create_holder(host);
+  lower_holder(host);
+  select_screen_changes(host);
+  if (host.own.saver) {
+    start_scene(host);
+    return !host.course.done;
+  }
+  show_drawing_window(host);
+  host.course.start_when_mapped = true;
+  host.course.start_deadline_ms = now_ms() + map_patience_ms;
+  return true;
+}
+
+void run(Host &host) {
+  while (!host.course.done) {
+    while (!host.course.done && XPending(host.display) > 0) {
+      XEvent event;
+      XNextEvent(host.display, &event);
+      handle_event(host, event);
+    }
+    if (host.course.done || do_deferred_work(host)) {
+      continue; // its round trips may have queued more events
+    }
+    XFlush(host.display);
+    pollfd fds[2] = {{ConnectionNumber(host.display), POLLIN, 0}, {host.signal_fd, POLLIN, 0}};
+    if (poll(fds, 2, poll_timeout(host)) < 0 && errno != EINTR) {
+      fprintf(stderr, "xpursuit-desktop: poll: %s\n", strerror(errno));
+      host.course.exit_status = 1;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      read_signals(host);
+    }
+  }
+}
+
+int clean_up(Host &host) {
+  if (host.display != nullptr) {
+    if (host.own.holder != None) {
+      XDestroyWindow(host.display, host.own.holder);
+    }
+    if (host.own.drawing != None) {
+      XDestroyWindow(host.display, host.own.drawing);
+    }
+    free_backgrounds(host);
+    XCloseDisplay(host.display);
+    host.display = nullptr;
+  }
+  return host.course.exit_status;
+}
+
+int x11_main(const Options &options) {
+  switch (options.action) {
+  case Action::stop:
+    return stop_running_host(options);
+  case Action::needed:
+    return report_whether_needed(options);
+  default:
+    break;
+  }
+  Host host;
+  host.signal_fd = open_signal_fd();
+  if (host.signal_fd < 0) {
+    perror("xpursuit-desktop: signalfd");
+    return 1;
+  }
+  if (!set_up(host, options)) {
+    clean_up(host);
+    return 1;
+  }
+  run(host);
+  return clean_up(host);
+}
