@@ -18,7 +18,6 @@
 
 #include "display/draw_context.h"
 #include "support/local_display.h"
-#include "support/patience.h"
 #include "support/pixels.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -32,7 +31,7 @@ const std::string shipped = XPURSUIT_BINARY;
 
 // A stop signal ends the program within a second, whatever it is doing.
 std::chrono::milliseconds prompt() {
-  return xtest::patience(1s);
+  return 1s;
 }
 
 // The root in a colour of its own, so that anything the program paints or leaves shows.
@@ -58,7 +57,7 @@ bool painted_soon(xtest::Process &program, xtest::Connection &connection,
                return xtest::painted(connection, connection.root(), background) ||
                       !program.running();
              },
-             xtest::patience(10s), 20ms) &&
+             10s, 20ms) &&
          xtest::painted(connection, connection.root(), background);
 }
 
@@ -66,15 +65,13 @@ bool painted_soon(xtest::Process &program, xtest::Connection &connection,
 // sent last: its final clear may still wait in the server when the program is gone.
 bool cleared_soon(xtest::Connection &connection, unsigned long background) {
   return xtest::eventually(
-      [&] { return !xtest::painted(connection, connection.root(), background); },
-      xtest::patience(2s), 20ms);
+      [&] { return !xtest::painted(connection, connection.root(), background); }, 2s, 20ms);
 }
 
 bool keeps_animating(xtest::Connection &connection) {
   std::vector<unsigned long> before = xtest::read_image(connection, connection.root()).pixels;
   return xtest::eventually(
-      [&] { return xtest::read_image(connection, connection.root()).pixels != before; },
-      xtest::patience(10s), 20ms);
+      [&] { return xtest::read_image(connection, connection.root()).pixels != before; }, 10s, 20ms);
 }
 
 // ---- Root children that come and go ----------------------------------------------
@@ -96,7 +93,7 @@ public:
   // Returns once the server has all that was sent before the pause.
   bool pause() {
     paused_ = true;
-    return xtest::eventually([&] { return idle_.load(); }, xtest::patience(10s), 1ms);
+    return xtest::eventually([&] { return idle_.load(); }, 10s, 1ms);
   }
   void resume() { paused_ = false; }
 
@@ -135,14 +132,13 @@ TEST(StartUp, NoStartDiesWhileAnotherClientChurnsRootChildren) {
   for (int start = 1; start <= 10; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     xtest::Process program({shipped, "-display", server.display_name()});
-    ASSERT_TRUE(xtest::wait_for_handlers(program, xtest::patience(10s))) << program.err();
+    ASSERT_TRUE(xtest::wait_for_handlers(program, 10s)) << program.err();
     ASSERT_TRUE(painted_soon(program, connection, background))
         << "the scene never appeared: " << program.err();
     // Past its start-up; the stop is another case's.
     ASSERT_TRUE(churner.pause()) << "the other client never paused";
     program.send(SIGTERM);
-    EXPECT_TRUE(xtest::ended_cleanly(program.wait(xtest::patience(10s)),
-                                     xtest::caught_signal_line(SIGTERM)));
+    EXPECT_TRUE(xtest::ended_cleanly(program.wait(10s), xtest::caught_signal_line(SIGTERM)));
     EXPECT_TRUE(cleared_soon(connection, background)) << "the scene was left";
     churner.resume();
   }
@@ -215,7 +211,7 @@ TEST(StartUp, HangupAndStopWorkWithStdoutClosedOrFull) {
     if (*c.redirections != '\0')
       options.wrapper = {"sh", "-c", std::string("exec \"$@\" ") + c.redirections, "sh"};
     xtest::Process program({shipped, "-display", server.display_name()}, options);
-    ASSERT_TRUE(xtest::wait_for_handlers(program, xtest::patience(10s))) << program.err();
+    ASSERT_TRUE(xtest::wait_for_handlers(program, 10s)) << program.err();
     // The X connection must not have taken a descriptor left closed.
     for (int fd : c.closed) {
       char target[PATH_MAX] = {};
@@ -250,13 +246,11 @@ TEST(StartUp, StopEndsAProgramWaitingForAServerThatNeverAnswers) {
     SCOPED_TRACE("signal " + std::to_string(stop));
     xtest::SilentDisplay silent;
     xtest::Process program({shipped, "-display", silent.display_name()});
-    ASSERT_TRUE(xtest::wait_for_handlers(program, xtest::patience(10s))) << program.err();
-    ASSERT_TRUE(silent.wait_for_client(xtest::patience(10s)))
-        << "the program never connected: " << program.err();
+    ASSERT_TRUE(xtest::wait_for_handlers(program, 10s)) << program.err();
+    ASSERT_TRUE(silent.wait_for_client(10s)) << "the program never connected: " << program.err();
 
     program.send(SIGHUP);
-    ASSERT_TRUE(
-        program.wait_for_stdout(xtest::caught_signal_line(SIGHUP), 1, xtest::patience(10s)));
+    ASSERT_TRUE(program.wait_for_stdout(xtest::caught_signal_line(SIGHUP), 1, 10s));
     ASSERT_TRUE(program.running()) << "SIGHUP ended the program";
     program.send(stop);
     EXPECT_TRUE(xtest::ended_cleanly(program.wait(prompt()), xtest::caught_signal_line(SIGHUP) +
@@ -274,9 +268,8 @@ TEST(StartUp, StopEndsAProgramWhoseTargetLookupWaitsForTheServer) {
     xtest::XProxy proxy(server.display_name());
     proxy.hold_after_request(query_tree);
     xtest::Process program({shipped, "-display", proxy.display_name()});
-    ASSERT_TRUE(xtest::wait_for_handlers(program, xtest::patience(10s))) << program.err();
-    ASSERT_TRUE(xtest::eventually([&] { return proxy.requests_seen(query_tree) > 0; },
-                                  xtest::patience(10s)))
+    ASSERT_TRUE(xtest::wait_for_handlers(program, 10s)) << program.err();
+    ASSERT_TRUE(xtest::eventually([&] { return proxy.requests_seen(query_tree) > 0; }, 10s))
         << "the program never asked for the root's children: " << program.err();
 
     program.send(stop);

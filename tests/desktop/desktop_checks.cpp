@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "settings.h"
-#include "support/patience.h"
 #include "support/program.h"
 
 namespace desktop_test {
@@ -101,7 +100,7 @@ std::unique_ptr<xtest::Process> start_host(const xtest::DesktopSession &session)
 
 xtest::ProcessResult stop_host(const xtest::DesktopSession &session) {
   return xtest::run({host_binary(), "--stop", "-display", session.display_name()},
-                    session.process_options(), xtest::patience(10s));
+                    session.process_options(), 10s);
 }
 
 int Watch::most_road_changes() const {
@@ -180,7 +179,7 @@ testing::AssertionResult scene_appears(const xtest::DesktopSession &session,
         last = watch_scene(session, reference, colours, 1);
         return last.most_scene_pixels >= enough && last.most_road_changes() <= sprite_pixel_bound();
       },
-      xtest::patience(10s), 20ms);
+      10s, 20ms);
   if (shown && (host == nullptr || host->running()))
     return testing::AssertionSuccess();
   auto failure = testing::AssertionFailure();
@@ -223,7 +222,7 @@ testing::AssertionResult screen_returns_to(const xtest::DesktopSession &session,
             count = differing_pixels(session.screen(), expected, &where);
             return count == 0;
           },
-          xtest::patience(5s), 20ms))
+          5s, 20ms))
     return testing::AssertionSuccess();
   return testing::AssertionFailure()
          << count << " pixels differ from the screen before the host " << where;

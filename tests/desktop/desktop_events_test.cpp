@@ -14,7 +14,6 @@
 
 #include "desktop_checks.h"
 #include "support/desktop_session.h"
-#include "support/patience.h"
 #include "support/program.h"
 
 namespace {
@@ -52,7 +51,7 @@ std::vector<pid_t> processes_running(const std::string &path) {
 void stop_and_check(const xtest::DesktopSession &session, xtest::Process &host) {
   xtest::ProcessResult stop = desktop_test::stop_host(session);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << "--stop: " << xtest::describe(stop);
-  xtest::ProcessResult ended = host.wait(xtest::patience(10s));
+  xtest::ProcessResult ended = host.wait(10s);
   EXPECT_TRUE(ended.exited && ended.exit_status == 0) << "the host: " << xtest::describe(ended);
 }
 
@@ -128,10 +127,10 @@ TEST(ScreenSaver, HostAsTheOnlyHackOfXscreensaverPaintsOnTheSaver) {
   xtest::ProcessResult activated;
   ASSERT_TRUE(xtest::eventually(
       [&] {
-        activated = xtest::run(activate, command_options, xtest::patience(5s));
+        activated = xtest::run(activate, command_options, 5s);
         return activated.exited && activated.exit_status == 0;
       },
-      xtest::patience(15s), 100ms))
+      15s, 100ms))
       << "xscreensaver-command -activate: " << xtest::describe(activated) << "\n"
       << session.logs();
 
@@ -151,7 +150,7 @@ TEST(ScreenSaver, HostAsTheOnlyHackOfXscreensaverPaintsOnTheSaver) {
         most = std::max(most, scene_pixels(session.screen()));
         return most >= 100;
       },
-      xtest::patience(15s), 20ms);
+      15s, 20ms);
   EXPECT_TRUE(shown) << "no scene on the saver: at most " << most << " pixels in its colours; "
                      << processes_running(host).size() << " host processes running\n"
                      << session.logs();
@@ -175,7 +174,7 @@ TEST(Wallpaper, AChangeWhileRunningShowsInTheErasedBoxes) {
   const char *second = "#5a3c28";
   ASSERT_FALSE(colours.contains(xtest::named_pixel(session.display(), second)));
   const unsigned long second_pixel = xtest::named_pixel(session.display(), second);
-  xtest::ProcessResult set = session.run({"hsetroot", "-solid", second}, xtest::patience(10s));
+  xtest::ProcessResult set = session.run({"hsetroot", "-solid", second}, 10s);
   ASSERT_TRUE(set.exited && set.exit_status == 0) << xtest::describe(set);
 
   const desktop_test::Rows road = desktop_test::road_rows(before.height);
@@ -191,7 +190,7 @@ TEST(Wallpaper, AChangeWhileRunningShowsInTheErasedBoxes) {
         // More than the boxes of one frame: the sprites have moved on over the new colour.
         return on_road > desktop_test::sprite_pixel_bound();
       },
-      xtest::patience(10s), 50ms);
+      10s, 50ms);
   EXPECT_TRUE(shows) << "the new wallpaper shows on only " << on_road
                      << " pixels of the road where the sprites have been";
 
@@ -236,7 +235,7 @@ TEST(ScreenSize, AnXrandrChangeRestartsTheSceneAtTheNewSize) {
                                  "1056", "600", "601", "605", "628"},
         {"xrandr", "--addmode", "screen", "800x600"},
         {"xrandr", "--output", "screen", "--mode", "800x600"}}) {
-    xtest::ProcessResult result = session.run(step, xtest::patience(10s));
+    xtest::ProcessResult result = session.run(step, 10s);
     ASSERT_TRUE(result.exited && result.exit_status == 0)
         << step[1] << ": " << xtest::describe(result);
   }
@@ -248,7 +247,7 @@ TEST(ScreenSize, AnXrandrChangeRestartsTheSceneAtTheNewSize) {
         now = children_of(host->pid());
         return now.size() == 1 && now[0] != first[0];
       },
-      xtest::patience(10s)))
+      10s))
       << "xpursuit was not restarted (" << now.size() << " children)";
   Window drawing =
       xtest::find_window_with_class(session.display(), session.root(), "xpursuit-desktop");
@@ -258,7 +257,7 @@ TEST(ScreenSize, AnXrandrChangeRestartsTheSceneAtTheNewSize) {
         rect = xtest::root_rect(session.display(), drawing);
         return rect.width == 800 && rect.height == 600;
       },
-      xtest::patience(5s)))
+      5s))
       << "the host's window is " << rect.width << "x" << rect.height;
 
   // The wallpaper pixmap is still the old size; the new scene runs over what shows now.
@@ -287,12 +286,11 @@ TEST(WindowManager, OpenboxReplacedMidRunLeavesTheSceneVisible) {
   session.wait_for_window_manager(previous);
   // The old openbox leaves, giving the client back to the root, and the new one frames it
   // again; until then the client is briefly off the screen.
-  EXPECT_TRUE(xtest::eventually([&] { return !session.running(session.window_manager_pid()); },
-                                xtest::patience(10s)))
+  EXPECT_TRUE(
+      xtest::eventually([&] { return !session.running(session.window_manager_pid()); }, 10s))
       << "the replaced openbox is still running";
   EXPECT_TRUE(xtest::eventually(
-      [&] { return session.client_framed() && session.client_parent() != old_frame; },
-      xtest::patience(10s)))
+      [&] { return session.client_framed() && session.client_parent() != old_frame; }, 10s))
       << "the new openbox never framed the client";
   // The scene may pause while D changes hands; it must come back.
   ASSERT_TRUE(desktop_test::scene_appears(session, reference, colours, host.get()))

@@ -9,7 +9,6 @@
 
 #include "desktop_checks.h"
 #include "support/desktop_session.h"
-#include "support/patience.h"
 #include "support/program.h"
 
 namespace {
@@ -84,7 +83,7 @@ TEST_P(DesktopMatrix, SceneShowsErasesCleanlyAndLeavesNoTrace) {
   xtest::ProcessResult stop = desktop_test::stop_host(session);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0)
       << desktop.name << ": --stop: " << xtest::describe(stop);
-  xtest::ProcessResult ended = host->wait(xtest::patience(10s));
+  xtest::ProcessResult ended = host->wait(10s);
   EXPECT_TRUE(ended.exited && ended.exit_status == 0)
       << desktop.name << ": the host: " << xtest::describe(ended);
   testing::AssertionResult restored = desktop_test::screen_returns_to(session, before);

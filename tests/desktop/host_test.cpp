@@ -16,7 +16,6 @@
 #include "desktop/x11/host.h"
 #include "desktop_checks.h"
 #include "host_settings.h"
-#include "support/patience.h"
 #include "support/pixels.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -25,7 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using xtest::patience;
 
 const std::string host_binary = XPURSUIT_DESKTOP_BINARY;
 
@@ -96,7 +94,7 @@ TEST_P(HostRefusals, SaysWhyAndLeavesNothing) {
         value && *value == dead_window ? destroyed_window_id(connection) : value;
   }
   std::vector<Window> before = root_children(connection);
-  xtest::ProcessResult result = xtest::run(argv, options, patience(10s));
+  xtest::ProcessResult result = xtest::run(argv, options, 10s);
   EXPECT_TRUE(result.exited && result.exit_status == c.status)
       << c.name << ": " << xtest::describe(result);
   EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << ": " << xtest::describe(result);
@@ -167,11 +165,11 @@ TEST(HostInstances, OneHostPerDisplayAndStopEndsIt) {
   xtest::Connection connection(server);
   std::vector<Window> before = root_children(connection);
   xtest::Process first({host_binary, "-display", server.display_name()});
-  ASSERT_TRUE(xtest::eventually(
-      [&] { return root_children(connection).size() >= before.size() + 2; }, patience(10s)))
+  ASSERT_TRUE(
+      xtest::eventually([&] { return root_children(connection).size() >= before.size() + 2; }, 10s))
       << "no windows from the first host";
   xtest::ProcessResult second =
-      xtest::run({host_binary, "-display", server.display_name()}, {}, patience(10s));
+      xtest::run({host_binary, "-display", server.display_name()}, {}, 10s);
   EXPECT_TRUE(second.exited && second.exit_status == 1) << xtest::describe(second);
   EXPECT_NE(second.err.find("already running on display"), std::string::npos)
       << xtest::describe(second);
@@ -182,13 +180,12 @@ TEST(HostInstances, OneHostPerDisplayAndStopEndsIt) {
   if (colours.has_background) {
     backgrounds.push_back(colours.background);
   }
-  EXPECT_TRUE(
-      xtest::eventually([&] { return scene_drawn(connection, backgrounds); }, patience(10s), 20ms))
+  EXPECT_TRUE(xtest::eventually([&] { return scene_drawn(connection, backgrounds); }, 10s, 20ms))
       << "no scene";
   xtest::ProcessResult stop =
-      xtest::run({host_binary, "--stop", "-display", server.display_name()}, {}, patience(15s));
+      xtest::run({host_binary, "--stop", "-display", server.display_name()}, {}, 15s);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
-  xtest::ProcessResult ended = first.wait(patience(10s));
+  xtest::ProcessResult ended = first.wait(10s);
   EXPECT_TRUE(ended.exited && ended.exit_status == 0) << xtest::describe(ended);
   EXPECT_EQ(ended.out, xtest::caught_signal_line(SIGTERM)) << "xpursuit got the stop once";
   EXPECT_EQ(root_children(connection), before) << "a window was left on the root";
@@ -312,13 +309,12 @@ TEST(HostWallpaper, RunsOnUnusableOrDeepWallpaper) {
           xtest::Image screen = xtest::read_image(connection, root);
           return screen.count(expected) > screen.width * screen.height / 2;
         },
-        patience(10s), 50ms);
+        10s, 50ms);
     EXPECT_TRUE(shown) << c.name << ": the root doesn't show 0x" << std::hex << expected;
-    EXPECT_TRUE(
-        xtest::eventually([&] { return scene_drawn(connection, {expected}); }, patience(10s), 20ms))
+    EXPECT_TRUE(xtest::eventually([&] { return scene_drawn(connection, {expected}); }, 10s, 20ms))
         << c.name << ": no scene";
     host.send(SIGTERM);
-    xtest::ProcessResult result = host.wait(patience(10s));
+    xtest::ProcessResult result = host.wait(10s);
     EXPECT_TRUE(result.exited && result.exit_status == 0)
         << c.name << ": " << xtest::describe(result);
     EXPECT_EQ(result.err, "") << c.name;
@@ -421,53 +417,50 @@ TEST(HostMirror, ShowsADesktopWindowOfAnyDepthAndFollowsIt) {
       return XGetWindowAttributes(display, at[1], &above) != 0 && above.override_redirect &&
              above.map_state == IsViewable && above.width == 1024 && above.height == 768;
     };
-    ASSERT_TRUE(xtest::eventually(host_window_above, patience(10s), 20ms))
+    ASSERT_TRUE(xtest::eventually(host_window_above, 10s, 20ms))
         << "the host's window is not directly above the desktop window";
     EXPECT_TRUE(xtest::eventually(
         [&] {
           return shows(display, c.shown_fill, 0, 700, 800, 60) &&
                  shows(display, c.shown_icon, ix, iy, side, side);
         },
-        patience(5s), 20ms))
+        5s, 20ms))
         << "the desktop window doesn't show through the host's";
-    EXPECT_TRUE(xtest::eventually([&] { return scene_drawn(display, {c.shown_fill}); },
-                                  patience(10s), 20ms))
+    EXPECT_TRUE(xtest::eventually([&] { return scene_drawn(display, {c.shown_fill}); }, 10s, 20ms))
         << "no scene";
 
     // A new icon shows.
     fill(display, desktop, c.icon, ix - 100, iy, side, side);
     EXPECT_TRUE(xtest::eventually(
-        [&] { return shows(display, c.shown_icon, ix - 100, iy, side, side); }, patience(5s), 20ms))
+        [&] { return shows(display, c.shown_icon, ix - 100, iy, side, side); }, 5s, 20ms))
         << "a new icon doesn't show";
 
     // Unmapped: the host's own colour. Mapped again: the desktop again.
     XUnmapWindow(display, desktop);
     XSync(display, False);
-    EXPECT_TRUE(
-        xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, patience(5s), 20ms))
+    EXPECT_TRUE(xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, 5s, 20ms))
         << "an unmapped desktop window still shows";
     XMapWindow(display, desktop);
     fill(display, desktop, c.icon, ix - 100, iy, side, side); // drawn again, as on its Expose
-    EXPECT_TRUE(xtest::eventually(host_window_above, patience(5s), 20ms))
+    EXPECT_TRUE(xtest::eventually(host_window_above, 5s, 20ms))
         << "a desktop window mapped again is not taken up";
     EXPECT_TRUE(xtest::eventually(
         [&] {
           return shows(display, c.shown_fill, 0, 700, 800, 60) &&
                  shows(display, c.shown_icon, ix - 100, iy, side, side);
         },
-        patience(5s), 20ms))
+        5s, 20ms))
         << "a desktop window mapped again doesn't show";
     EXPECT_EQ(properties_of(display, desktop), properties)
         << "a property of the desktop window was changed";
 
     XDestroyWindow(display, desktop);
     XSync(display, False);
-    EXPECT_TRUE(
-        xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, patience(5s), 20ms))
+    EXPECT_TRUE(xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, 5s, 20ms))
         << "a destroyed desktop window still shows";
     EXPECT_TRUE(host.running()) << "the host ended with the desktop window";
     host.send(SIGTERM);
-    xtest::ProcessResult result = host.wait(patience(10s));
+    xtest::ProcessResult result = host.wait(10s);
     EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
     EXPECT_EQ(result.err, "");
   }
@@ -496,20 +489,20 @@ TEST(HostMirror, ShowsADesktopWindowOnEachMonitor) {
            XGetWindowAttributes(display, at[1], &above) != 0 && above.override_redirect &&
            above.map_state == IsViewable && above.width == 1024;
   };
-  ASSERT_TRUE(xtest::eventually(host_window_above_right, patience(10s), 20ms))
+  ASSERT_TRUE(xtest::eventually(host_window_above_right, 10s, 20ms))
       << "the host's window is not directly above the higher desktop window";
   EXPECT_TRUE(xtest::eventually(
       [&] {
         return shows(display, 0x2060a0, 0, 700, 500, 60) &&
                shows(display, 0xa06020, 524, 700, 500, 60);
       },
-      patience(5s), 20ms))
+      5s, 20ms))
       << "the two desktop windows don't both show";
   EXPECT_TRUE(xtest::eventually(
       [&] {
         return scene_drawn(display, {0x2060a0, 0xa06020});
       },
-      patience(10s), 20ms))
+      10s, 20ms))
       << "no scene";
   XDestroyWindow(display, left);
   XSync(display, False);
@@ -517,10 +510,10 @@ TEST(HostMirror, ShowsADesktopWindowOnEachMonitor) {
       [&] {
         return shows(display, own, 0, 700, 500, 60) && shows(display, 0xa06020, 524, 700, 500, 60);
       },
-      patience(5s), 20ms))
+      5s, 20ms))
       << "the desktop window left doesn't show alone";
   host.send(SIGTERM);
-  xtest::ProcessResult result = host.wait(patience(10s));
+  xtest::ProcessResult result = host.wait(10s);
   EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
 }
 

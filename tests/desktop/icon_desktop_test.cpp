@@ -20,7 +20,6 @@
 
 #include "desktop_checks.h"
 #include "support/desktop_session.h"
-#include "support/patience.h"
 #include "support/program.h"
 
 namespace {
@@ -204,7 +203,7 @@ testing::AssertionResult stays_visible(const xtest::DesktopSession &session,
             count = scene_pixels(session, reference, colours);
             return count >= enough;
           },
-          xtest::patience(2s), 20ms))
+          2s, 20ms))
     return testing::AssertionFailure() << "the scene is hidden: " << count << " pixels of it";
   for (int sample = 0; sample < 5; ++sample) {
     std::this_thread::sleep_for(100ms);
@@ -274,8 +273,7 @@ testing::AssertionResult over_the_icon_desktop(const xtest::DesktopSession &sess
 
 testing::AssertionResult comes_over_the_icon_desktop(const xtest::DesktopSession &session) {
   testing::AssertionResult result = testing::AssertionFailure();
-  xtest::eventually([&] { return bool(result = over_the_icon_desktop(session)); },
-                    xtest::patience(3s), 20ms);
+  xtest::eventually([&] { return bool(result = over_the_icon_desktop(session)); }, 3s, 20ms);
   return result;
 }
 
@@ -284,7 +282,7 @@ testing::AssertionResult comes_over_the_icon_desktop(const xtest::DesktopSession
 void xdotool(xtest::DesktopSession &session, const std::vector<std::string> &arguments) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  xtest::ProcessResult result = session.run(argv, xtest::patience(10s));
+  xtest::ProcessResult result = session.run(argv, 10s);
   ASSERT_TRUE(result.exited && result.exit_status == 0)
       << "xdotool " << arguments[0] << ": " << xtest::describe(result);
 }
@@ -360,7 +358,7 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
     // The desktop's window hides the root; without a compositor that is the reason.
     xtest::ProcessResult needed =
         xtest::run({desktop_test::host_binary(), "--needed", "-display", session.display_name()},
-                   session.process_options(), xtest::patience(10s));
+                   session.process_options(), 10s);
     EXPECT_TRUE(needed.exited && needed.exit_status == 0 && needed.out.starts_with("needed: "))
         << name << ": --needed: " << xtest::describe(needed);
     if (icon_case.compositor == Compositor::none) {
@@ -394,7 +392,7 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
     xdotool(session, {"mousemove", std::to_string(empty_x), std::to_string(empty_y), "click", "3"});
     std::optional<xtest::WindowState> menu;
     EXPECT_TRUE(xtest::eventually([&] { return bool(menu = new_window(session, known, is_menu)); },
-                                  xtest::patience(5s), 20ms))
+                                  5s, 20ms))
         << name << ": a right-click at " << point_text(empty_x, empty_y) << " opened no menu\n"
         << session.logs();
     if (menu) {
@@ -403,8 +401,7 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
           << name << ": the scene stands still under the menu: " << watch.describe();
       xdotool(session, {"key", "Escape"});
       EXPECT_TRUE(xtest::eventually(
-          [&] { return windows_where(session, is_menu).count(menu->window) == 0; },
-          xtest::patience(5s)))
+          [&] { return windows_where(session, is_menu).count(menu->window) == 0; }, 5s))
           << name << ": Escape left the menu open";
     }
   }
@@ -423,7 +420,7 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
           shown = new_window(session, known, is_shown_window);
           return copied || shown;
         },
-        xtest::patience(5s), 20ms))
+        5s, 20ms))
         << name << ": a double click at " << point_text(icons.click_x, icons.click_y)
         << " opened nothing\n"
         << session.logs();
@@ -481,13 +478,12 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
     std::ofstream(added) << added_file << "\n";
     int pixels = 0;
     EXPECT_TRUE(xtest::eventually(
-        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) >= 200; },
-        xtest::patience(1s), 20ms))
+        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) >= 200; }, 1s,
+        20ms))
         << name << ": the icon of a new file shows on " << pixels << " pixels";
     std::filesystem::remove(added);
     EXPECT_TRUE(xtest::eventually(
-        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; },
-        xtest::patience(1s), 20ms))
+        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; }, 1s, 20ms))
         << name << ": the icon of a removed file still shows on " << pixels << " pixels";
   }
 
@@ -497,13 +493,12 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
     std::filesystem::rename(folder + renamed_file, folder + renamed_file_to);
     int pixels = 0;
     EXPECT_TRUE(xtest::eventually(
-        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) >= 50; },
-        xtest::patience(1s), 20ms))
+        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) >= 50; }, 1s,
+        20ms))
         << name << ": the new name of a renamed file shows on " << pixels << " pixels";
     std::filesystem::rename(folder + renamed_file_to, folder + renamed_file);
     EXPECT_TRUE(xtest::eventually(
-        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; },
-        xtest::patience(1s), 20ms))
+        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; }, 1s, 20ms))
         << name << ": the file renamed back still shows its other name on " << pixels << " pixels";
   }
 
@@ -515,7 +510,7 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
   xtest::ProcessResult stop = desktop_test::stop_host(session);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0)
       << name << ": --stop: " << xtest::describe(stop);
-  xtest::ProcessResult ended = host->wait(xtest::patience(10s));
+  xtest::ProcessResult ended = host->wait(10s);
   EXPECT_TRUE(ended.exited && ended.exit_status == 0)
       << name << ": the host: " << xtest::describe(ended);
   testing::AssertionResult restored = desktop_test::screen_returns_to(session, before);

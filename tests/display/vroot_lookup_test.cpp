@@ -13,7 +13,6 @@
 
 #include "display/draw_context.h"
 #include "support/local_display.h"
-#include "support/patience.h"
 #include "support/vroot.h"
 #include "support/xvfb.h"
 

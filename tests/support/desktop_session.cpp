@@ -85,19 +85,6 @@ const char *name_of(IconDesktop icon_desktop) {
 
 namespace {
 
-// Polls every `interval` until the condition holds; false if it never did in time.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds interval = 10ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(interval);
-  }
-  return true;
-}
-
 void write_file(const std::string &path, const std::string &text) {
   std::ofstream out(path);
   out << text;
@@ -126,9 +113,10 @@ std::string tail_of(const std::string &path, size_t lines) {
   return text;
 }
 
-// Waits for a child to end within the timeout, sending SIGKILL past it; true if it had to.
+// Waits for a child to end within the timeout (scaled), sending SIGKILL past it; true if it
+// had to.
 bool reap_within(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     pid_t got = waitpid(pid, nullptr, WNOHANG);
     if (got == pid || (got < 0 && errno == ECHILD))
@@ -478,7 +466,7 @@ void DesktopSession::end(pid_t pid) {
   for (auto it = launched_.begin(); it != launched_.end(); ++it)
     if (it->pid == pid) {
       kill(pid, SIGTERM);
-      reap_within(pid, patience(3s));
+      reap_within(pid, 3s);
       it->pid = -1;
     }
 }
@@ -510,12 +498,12 @@ void DesktopSession::end_everything() {
   for (auto it = launched_.rbegin(); it != launched_.rend(); ++it)
     if (it->pid > 0) {
       kill(it->pid, SIGTERM);
-      reap_within(it->pid, patience(3s));
+      reap_within(it->pid, 3s);
       it->pid = -1;
     }
   if (bus_pid_ > 0) {
     kill(bus_pid_, SIGTERM);
-    reap_within(bus_pid_, patience(3s));
+    reap_within(bus_pid_, 3s);
     bus_pid_ = -1;
   }
   // The watcher has nothing to save and takes seconds to act on SIGTERM.
@@ -556,7 +544,7 @@ void DesktopSession::end_leftovers() {
 void DesktopSession::start_bus() {
   // --exit-with-x11 leaves a watcher that ends the bus when the server goes, so even an
   // aborted test (its Xvfb dies with it) leaves no bus behind.
-  ProcessResult result = run({"dbus-launch", "--sh-syntax", "--exit-with-x11"}, patience(10s));
+  ProcessResult result = run({"dbus-launch", "--sh-syntax", "--exit-with-x11"}, 10s);
   if (!result.exited || result.exit_status != 0)
     throw std::runtime_error("dbus-launch failed: " + describe(result));
   std::istringstream lines(result.out);
@@ -597,12 +585,12 @@ void DesktopSession::set_wallpaper() {
     command = {"hsetroot", "-fill", wallpaper_file_};
     break;
   }
-  ProcessResult result = run(command, patience(10s));
+  ProcessResult result = run(command, 10s);
   if (!result.exited || result.exit_status != 0)
     throw std::runtime_error(std::string(name_of(options_.wallpaper)) +
                              " failed: " + describe(result));
   Atom published = XInternAtom(display(), "_XROOTPMAP_ID", False);
-  if (!eventually([&] { return has_property(display(), root(), published); }, patience(5s)))
+  if (!eventually([&] { return has_property(display(), root(), published); }, 5s))
     throw std::runtime_error("no _XROOTPMAP_ID after " + command[0]);
 }
 
@@ -664,7 +652,7 @@ void DesktopSession::wait_for_window_manager(Window previous) const {
         return check != None &&
                window_property(display(), check, "_NET_SUPPORTING_WM_CHECK") == check;
       },
-      patience(15s), 10ms);
+      15s, 10ms);
   if (!ready)
     throw std::runtime_error(std::string("window manager ") + name_of(options_.window_manager) +
                              " did not come up:\n" + logs());
@@ -691,7 +679,7 @@ void DesktopSession::start_compositor() {
 }
 
 void DesktopSession::wait_for_compositor() const {
-  if (!eventually([&] { return selection_owner("_NET_WM_CM_S0") != None; }, patience(15s)))
+  if (!eventually([&] { return selection_owner("_NET_WM_CM_S0") != None; }, 15s))
     throw std::runtime_error(std::string("compositor ") + name_of(options_.compositor) +
                              " did not take _NET_WM_CM_S0:\n" + logs());
 }
@@ -774,7 +762,7 @@ void DesktopSession::start_icon_desktop() {
             icon_window_ = find_desktop_type_window(display(), root(), icon_pid_);
             return icon_window_ != None;
           },
-          patience(15s), 20ms))
+          15s, 20ms))
     throw std::runtime_error(std::string(name_of(options_.icon_desktop)) +
                              " showed no desktop window:\n" + logs());
 }
@@ -791,7 +779,7 @@ void DesktopSession::end_icon_desktop() {
             QuietErrors quiet(display());
             return !viewable(display(), gone);
           },
-          patience(5s)))
+          5s))
     throw std::runtime_error("the icon desktop's window outlived it");
 }
 
@@ -821,7 +809,7 @@ void DesktopSession::start_client() {
           }
           return false;
         },
-        patience(15s), 10ms);
+        15s, 10ms);
     if (!mapped)
       throw std::runtime_error(
           "xlogo was not mapped (window " + std::to_string(client_window_) + ", parent " +

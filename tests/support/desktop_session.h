@@ -91,7 +91,7 @@ public:
   void end(pid_t pid);
   // Whether a launched program still runs (reaps it when it has ended).
   bool running(pid_t pid);
-  // Runs a program of the desktop to its end.
+  // Runs a program of the desktop to its end, as xtest::run does (the timeout is scaled).
   ProcessResult run(const std::vector<std::string> &argv,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The tail of every log, for assertion messages.

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/patience.h"
+
 namespace xtest {
 
 namespace {
@@ -123,7 +125,7 @@ LocalDisplay::~LocalDisplay() {
 // ---- SilentDisplay --------------------------------------------------------------
 
 bool SilentDisplay::wait_for_client(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
   auto left = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   deadline - std::chrono::steady_clock::now())

@@ -36,7 +36,8 @@ private:
 class SilentDisplay {
 public:
   const std::string &display_name() const { return display_.display_name(); }
-  // Accepts the client and waits until it has sent its connection set-up; false on timeout.
+  // Accepts the client and waits until it has sent its connection set-up; false once the
+  // timeout (a base value that patience() scales) has gone by.
   bool wait_for_client(std::chrono::milliseconds timeout);
   ~SilentDisplay();
 

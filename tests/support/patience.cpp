@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The time scale of the tests' waits, read once from the environment.
+// The time scale of the tests' waits, read once from the environment, and the poll.
 #include "support/patience.h"
 
 #include <cstdlib>
+#include <thread>
 
 namespace xtest {
 
@@ -23,6 +24,17 @@ std::chrono::milliseconds patience(std::chrono::milliseconds base) {
   static const double scale = time_scale();
   return std::chrono::milliseconds(
       static_cast<long long>(static_cast<double>(base.count()) * scale));
+}
+
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout,
+                std::chrono::microseconds interval) {
+  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
 }
 
 } // namespace xtest

@@ -1,13 +1,24 @@
 // SPDX-License-Identifier: MIT
-// One scale for every wait in the tests, so that a loaded machine needs one knob.
+// One scale for every wait in the tests, so that a loaded machine needs one knob, and the
+// one poll that waits for a condition.
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace xtest {
 
+using namespace std::chrono_literals;
+
 // base multiplied by XPURSUIT_TEST_TIME_SCALE (a positive number, 1 when unset or not a
-// number): every timeout and deadline in the tests goes through here.
+// number). Every wait is scaled here exactly once: the helpers that take a timeout
+// (eventually, Process::wait and wait_for_stdout, run, wait_for_handlers, DesktopSession::run,
+// SilentDisplay::wait_for_client) scale it themselves, so their callers pass base values;
+// only code that sets a deadline or a sleep of its own calls this.
 std::chrono::milliseconds patience(std::chrono::milliseconds base);
+
+// Polls every `interval` until the condition holds; false if it never did within the timeout.
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s,
+                std::chrono::microseconds interval = 10ms);
 
 } // namespace xtest

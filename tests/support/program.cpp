@@ -13,17 +13,6 @@
 
 namespace xtest {
 
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout,
-                std::chrono::microseconds interval) {
-  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(interval);
-  }
-  return true;
-}
-
 std::string caught_signal_line(int signal_number) {
   return "Caught Signal [" + std::to_string(signal_number) + "]\n";
 }

@@ -12,15 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "support/patience.h"
 #include "support/process.h"
 
 namespace xtest {
 
 // Every timeout below is a base value that patience() scales (support/patience.h).
-
-// Polls every `interval` until the condition holds; false if it never did within the timeout.
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s,
-                std::chrono::microseconds interval = 10ms);
 
 // The line the program prints on stdout for each signal it catches.
 std::string caught_signal_line(int signal_number);
