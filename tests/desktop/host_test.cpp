@@ -46,7 +46,7 @@ struct RefusalCase {
   std::vector<std::string> arguments; // after the binary; "{display}" becomes the server's
   std::map<std::string, std::optional<std::string>> environment;
   int status;
-  const char *out; // a text stdout must hold, "" for nothing
+  const char *out; // a text stdout must hold, "" for nothing at all
   const char *err; // a text stderr must hold, "" for nothing at all
 };
 
@@ -97,7 +97,12 @@ TEST_P(HostRefusals, SaysWhyAndLeavesNothing) {
   xtest::ProcessResult result = xtest::run(argv, options, 10s);
   EXPECT_TRUE(result.exited && result.exit_status == c.status)
       << c.name << ": " << xtest::describe(result);
-  EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << ": " << xtest::describe(result);
+  if (c.out[0] == '\0') {
+    EXPECT_EQ(result.out, "") << c.name;
+  } else {
+    EXPECT_NE(result.out.find(c.out), std::string::npos)
+        << c.name << ": " << xtest::describe(result);
+  }
   if (c.err[0] == '\0') {
     EXPECT_EQ(result.err, "") << c.name;
   } else {
