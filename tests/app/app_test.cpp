@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "display/draw_context.h"
+#include "scene/mover.h"
 #include "settings.h"
 #include "support/patience.h"
 #include "support/pixels.h"
@@ -368,13 +370,13 @@ TEST(ShippedProgram, PaintsTheSceneInThePlayBandAndClearsItOnStop) {
   xtest::set_background(connection, connection.root(), own_background);
   unsigned long background =
       xtest::background_with(connection, settings.background, own_background);
-  const char *names[] = {settings.red,  settings.white, settings.green,
-                         settings.blue, settings.black, settings.yellow};
+  const char *names[palette_slot_count] = {settings.red,  settings.white, settings.green,
+                                           settings.blue, settings.black, settings.yellow};
   // Shirts wear the first five slots, helicopter i slot i: those are the colours the scene
   // shows within seconds.
   const int slots_shown = std::max(5, settings.pursuer_count);
   std::set<unsigned long> scene_colours, shown_colours;
-  for (int slot = 0; slot < 6; ++slot) {
+  for (int slot = 0; slot < palette_slot_count; ++slot) {
     unsigned long pixel = xtest::named_pixel(connection, names[slot]);
     scene_colours.insert(pixel);
     if (slot < slots_shown)
@@ -398,6 +400,7 @@ TEST(ShippedProgram, PaintsTheSceneInThePlayBandAndClearsItOnStop) {
       10s, 100ms);
   ASSERT_TRUE(program.running()) << program.err();
   EXPECT_EQ(seen.size(), shown_colours.size()) << "all the scene's colours on the screen";
+  const int play_height = 768 - rows_below_play_band, box = sprite_bitmaps[car_body].height;
   int foreign = 0, below_band = 0, in_car_rows = 0;
   for (int y = 0; y < 768; ++y)
     for (int x = 0; x < 1024; ++x) {
@@ -405,9 +408,11 @@ TEST(ShippedProgram, PaintsTheSceneInThePlayBandAndClearsItOnStop) {
       if (pixel == background)
         continue;
       foreign += scene_colours.count(pixel) == 0;
-      // Helicopters reach down to row 648 + 31; nothing else goes that far in seconds.
-      below_band += y >= 648 + 32;
-      in_car_rows += y >= 100 && y < 392 + 32;
+      // A helicopter's box starts at row play_height at the lowest and reaches 31 rows below
+      // it; nothing else goes that far in seconds. The cars drive in half the play band from
+      // row 100.
+      below_band += y >= play_height + box;
+      in_car_rows += y >= 100 && y < 100 + play_height / 2;
     }
   EXPECT_EQ(foreign, 0) << "pixels in colours the scene doesn't use";
   EXPECT_EQ(below_band, 0) << "pixels below the play band";

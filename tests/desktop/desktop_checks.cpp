@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "display/draw_context.h"
+#include "scene/mover.h"
 #include "settings.h"
 #include "support/program.h"
 
@@ -46,10 +48,10 @@ SceneColours scene_colours(Display *display) {
   const int screen = DefaultScreen(display);
   const unsigned long black = BlackPixel(display, screen), white = WhitePixel(display, screen);
   SceneColours colours;
-  const char *names[] = {settings.red,  settings.white, settings.green,
-                         settings.blue, settings.black, settings.yellow};
-  for (int slot = 0; slot < 6; ++slot)
-    colours.palette.push_back(resolve(display, names[slot], slot == 5 ? white : black));
+  const char *names[palette_slot_count] = {settings.red,  settings.white, settings.green,
+                                           settings.blue, settings.black, settings.yellow};
+  for (int slot = 0; slot < palette_slot_count; ++slot)
+    colours.palette.push_back(resolve(display, names[slot], slot == yellow_slot ? white : black));
   if (std::strcmp(settings.background, "none") != 0) {
     colours.has_background = true;
     colours.background = resolve(display, settings.background, white);
@@ -78,7 +80,7 @@ xtest::Image scene_reference(const xtest::Image &before, const xtest::DesktopSes
 }
 
 Rows road_rows(int screen_height) {
-  const int play_height = screen_height - 120;
+  const int play_height = screen_height - rows_below_play_band;
   return {100, 100 + play_height / 2};
 }
 
@@ -89,7 +91,9 @@ Rows crowd_free_rows(int screen_height) {
 }
 
 int sprite_pixel_bound() {
-  return (2 * settings.pursuer_count + 1) * 32 * 32;
+  // The runaway, and a car and a helicopter per pursuer.
+  const SpriteBitmap &box = sprite_bitmaps[car_body];
+  return (2 * settings.pursuer_count + 1) * box.width * box.height;
 }
 
 std::unique_ptr<xtest::Process> start_host(const xtest::DesktopSession &session) {

@@ -130,7 +130,7 @@ TEST_P(OpenDisplayTarget, GeometryIsTheScreensWhateverTheTarget) {
   EXPECT_EQ(draw_context.target, expected_target) << c.name;
   EXPECT_EQ(draw_context.screen, connection.screen()) << c.name;
   EXPECT_EQ(draw_context.width, c.width) << c.name;
-  EXPECT_EQ(draw_context.play_height, c.height - 120) << c.name;
+  EXPECT_EQ(draw_context.play_height, c.height - rows_below_play_band) << c.name;
   EXPECT_EQ(draw_context.black_pixel, BlackPixel(connection.get(), 0)) << c.name;
   EXPECT_EQ(draw_context.white_pixel, WhitePixel(connection.get(), 0)) << c.name;
 }

@@ -87,7 +87,7 @@ int Stage::covered(int lower, int upper) const {
 
 ChaseModel::ChaseModel(int32_t width, int32_t height, const Colours &colours, unsigned seed,
                        unsigned long initial_fill)
-    : width(width), play_height(height - 120), colours(colours), draws(seed),
+    : width(width), play_height(height - rows_below_play_band), colours(colours), draws(seed),
       stage(width, height, initial_fill, colours.background) {}
 
 void ChaseModel::start_scene() {
@@ -113,7 +113,7 @@ int32_t crowd_offset(int32_t u) {
 
 std::vector<Spectator> crowd_call(DrawStream &draws, int32_t width, int32_t play_height) {
   // Half the screen's height plus 37.
-  int32_t lower_base = (play_height + 120) / 2 + 37;
+  int32_t lower_base = (play_height + rows_below_play_band) / 2 + 37;
   std::vector<Spectator> spectators;
   for (int i = 0; i < 40; ++i) {
     int32_t x = draws.below(width);
