@@ -232,4 +232,36 @@ testing::AssertionResult screen_returns_to(const xtest::DesktopSession &session,
          << count << " pixels differ from the screen before the host " << where;
 }
 
+HostOnDesktop::HostOnDesktop(const xtest::DesktopOptions &options, std::string label)
+    : session(options), before(session.settled_screen()),
+      reference(scene_reference(before, session)), colours(scene_colours(session.display())),
+      prefix_(label.empty() ? "" : label + ": ") {}
+
+testing::AssertionResult HostOnDesktop::start_host(const xtest::Image *over) {
+  host = desktop_test::start_host(session);
+  testing::AssertionResult appeared =
+      scene_appears(session, over != nullptr ? *over : reference, colours, host.get());
+  if (appeared)
+    return appeared;
+  return testing::AssertionFailure() << prefix_ << appeared.message() << "\n" << session.logs();
+}
+
+void HostOnDesktop::stop_and_check() {
+  if (host == nullptr) {
+    ADD_FAILURE() << prefix_ << "no host was started";
+    return;
+  }
+  xtest::ProcessResult stop = stop_host(session);
+  EXPECT_TRUE(stop.exited && stop.exit_status == 0)
+      << prefix_ << "--stop: " << xtest::describe(stop);
+  xtest::ProcessResult ended = host->wait(10s);
+  EXPECT_TRUE(ended.exited && ended.exit_status == 0)
+      << prefix_ << "the host: " << xtest::describe(ended);
+}
+
+void HostOnDesktop::expect_restored(const xtest::Image &expected) {
+  testing::AssertionResult restored = screen_returns_to(session, expected);
+  EXPECT_TRUE(restored) << prefix_ << "after --stop " << restored.message();
+}
+
 } // namespace desktop_test

@@ -81,4 +81,30 @@ testing::AssertionResult screen_returns_to(const xtest::DesktopSession &session,
 // Differing pixels of two images of the same rectangle, and their bounding box as text.
 int differing_pixels(const xtest::Image &a, const xtest::Image &b, std::string *where = nullptr);
 
+// The fixture of a host on a desktop, a base of the tests' fixtures: the session, the screen
+// before the host and the reference the scene runs over, the scene's colours, and the host
+// once started; a case ends with stop_and_check() and what the screen must come back to.
+class HostOnDesktop {
+public:
+  // `label` starts the failure messages (the desktop's name), "" for none.
+  explicit HostOnDesktop(const xtest::DesktopOptions &options, std::string label = "");
+
+  // Starts the host and waits until the scene shows over `over` (the reference unless
+  // given); a failure says why, with the session's logs.
+  testing::AssertionResult start_host(const xtest::Image *over = nullptr);
+  // Ends the host with --stop and checks that both it and --stop exit 0.
+  void stop_and_check();
+  // After the stop, the screen comes back to `expected` pixel for pixel.
+  void expect_restored(const xtest::Image &expected);
+
+  xtest::DesktopSession session;
+  const xtest::Image before;    // the settled screen before the host
+  const xtest::Image reference; // what the scene runs over: scene_reference(before, session)
+  const SceneColours colours;
+  std::unique_ptr<xtest::Process> host;
+
+private:
+  std::string prefix_; // "LABEL: ", or ""
+};
+
 } // namespace desktop_test

@@ -19,12 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using xtest::Compositor;
-using xtest::Wallpaper;
-using xtest::WindowManager;
 
-const xtest::DesktopOptions plain_openbox = {WindowManager::openbox, Compositor::none,
-                                             Wallpaper::feh, xtest::IconDesktop::none};
+const xtest::DesktopOptions plain_openbox = {xtest::WindowManager::openbox, xtest::Compositor::none,
+                                             xtest::Wallpaper::feh, xtest::IconDesktop::none};
 
 // Processes whose parent is `parent`, zombies left out.
 std::vector<pid_t> children_of(pid_t parent) {
@@ -45,14 +42,6 @@ std::vector<pid_t> processes_running(const std::string &path) {
       found.push_back(static_cast<pid_t>(std::stol(entry.path().filename())));
   }
   return found;
-}
-
-// Ends the host with --stop and checks that both it and --stop exit 0.
-void stop_and_check(const xtest::DesktopSession &session, xtest::Process &host) {
-  xtest::ProcessResult stop = desktop_test::stop_host(session);
-  EXPECT_TRUE(stop.exited && stop.exit_status == 0) << "--stop: " << xtest::describe(stop);
-  xtest::ProcessResult ended = host.wait(10s);
-  EXPECT_TRUE(ended.exited && ended.exit_status == 0) << "the host: " << xtest::describe(ended);
 }
 
 // The common checks on a scene that runs: it moves, leaves no trails, keeps out of the
@@ -161,14 +150,17 @@ TEST(ScreenSaver, HostAsTheOnlyHackOfXscreensaverPaintsOnTheSaver) {
   EXPECT_EQ(processes_running(host).size(), 1u) << "the saver runs the host as its hack";
 }
 
-TEST(Wallpaper, AChangeWhileRunningShowsInTheErasedBoxes) {
-  xtest::DesktopSession session(plain_openbox);
-  const xtest::Image before = session.settled_screen();
-  const xtest::Image reference = desktop_test::scene_reference(before, session);
-  const desktop_test::SceneColours colours = desktop_test::scene_colours(session.display());
-  auto host = desktop_test::start_host(session);
-  ASSERT_TRUE(desktop_test::scene_appears(session, reference, colours, host.get()))
-      << session.logs();
+// The host on plain openbox with feh's wallpaper, its scene shown before the case begins.
+class HostOnOpenbox : public testing::Test, public desktop_test::HostOnDesktop {
+protected:
+  HostOnOpenbox() : HostOnDesktop(plain_openbox) {}
+  void SetUp() override { ASSERT_TRUE(start_host()); }
+};
+class Wallpaper : public HostOnOpenbox {};
+class ScreenSize : public HostOnOpenbox {};
+class WindowManager : public HostOnOpenbox {};
+
+TEST_F(Wallpaper, AChangeWhileRunningShowsInTheErasedBoxes) {
 
   // A solid colour of none of the scene's, and unlike every pixel of the first wallpaper.
   const char *second = "#5a3c28";
@@ -207,25 +199,17 @@ TEST(Wallpaper, AChangeWhileRunningShowsInTheErasedBoxes) {
     EXPECT_EQ(other, 0) << "pixels of neither wallpaper nor the scene";
   }
 
-  stop_and_check(session, *host);
+  stop_and_check();
   // The desktop now shows the new wallpaper; the client and its frame are as they were.
   xtest::Image expected = before;
   for (int y = 0; y < before.height; ++y)
     for (int x = 0; x < before.width; ++x)
       if (!session.client_frame().contains(x, y))
         expected.pixels[static_cast<size_t>(y * before.width + x)] = second_pixel;
-  testing::AssertionResult restored = desktop_test::screen_returns_to(session, expected);
-  EXPECT_TRUE(restored) << "after --stop " << restored.message();
+  expect_restored(expected);
 }
 
-TEST(ScreenSize, AnXrandrChangeRestartsTheSceneAtTheNewSize) {
-  xtest::DesktopSession session(plain_openbox);
-  const xtest::Image before = session.settled_screen();
-  const xtest::Image reference = desktop_test::scene_reference(before, session);
-  const desktop_test::SceneColours colours = desktop_test::scene_colours(session.display());
-  auto host = desktop_test::start_host(session);
-  ASSERT_TRUE(desktop_test::scene_appears(session, reference, colours, host.get()))
-      << session.logs();
+TEST_F(ScreenSize, AnXrandrChangeRestartsTheSceneAtTheNewSize) {
   std::vector<pid_t> first = children_of(host->pid());
   ASSERT_EQ(first.size(), 1u) << "the host runs one xpursuit";
 
@@ -268,17 +252,10 @@ TEST(ScreenSize, AnXrandrChangeRestartsTheSceneAtTheNewSize) {
       small_reference.pixels[static_cast<size_t>(y * resized.width + x)] = reference.at(x, y);
   ASSERT_TRUE(desktop_test::scene_appears(session, small_reference, colours, host.get()));
   expect_clean_scene(session, small_reference, "at 800x600");
-  stop_and_check(session, *host);
+  stop_and_check();
 }
 
-TEST(WindowManager, OpenboxReplacedMidRunLeavesTheSceneVisible) {
-  xtest::DesktopSession session(plain_openbox);
-  const xtest::Image before = session.settled_screen();
-  const xtest::Image reference = desktop_test::scene_reference(before, session);
-  const desktop_test::SceneColours colours = desktop_test::scene_colours(session.display());
-  auto host = desktop_test::start_host(session);
-  ASSERT_TRUE(desktop_test::scene_appears(session, reference, colours, host.get()))
-      << session.logs();
+TEST_F(WindowManager, OpenboxReplacedMidRunLeavesTheSceneVisible) {
 
   const Window previous = session.selection_owner("WM_S0");
   const Window old_frame = session.client_parent();
@@ -297,7 +274,7 @@ TEST(WindowManager, OpenboxReplacedMidRunLeavesTheSceneVisible) {
       << "after openbox --replace\n"
       << session.logs();
   expect_clean_scene(session, reference, "after openbox --replace");
-  stop_and_check(session, *host);
+  stop_and_check();
   // The new openbox leaves the client unfocused: its title bar is drawn inactive. The rest
   // of the screen, the client included, is as before.
   xtest::Image expected = before;
@@ -307,8 +284,7 @@ TEST(WindowManager, OpenboxReplacedMidRunLeavesTheSceneVisible) {
     for (int x = 0; x < before.width; ++x)
       if (frame.contains(x, y) && !client.contains(x, y))
         expected.pixels[static_cast<size_t>(y * before.width + x)] = now.at(x, y);
-  testing::AssertionResult restored = desktop_test::screen_returns_to(session, expected);
-  EXPECT_TRUE(restored) << "after --stop " << restored.message();
+  expect_restored(expected);
 }
 
 } // namespace

@@ -48,22 +48,20 @@ void PrintTo(const Desktop &desktop, std::ostream *out) {
   *out << desktop.name;
 }
 
-class DesktopMatrix : public testing::TestWithParam<Desktop> {};
+class DesktopMatrix : public testing::TestWithParam<Desktop>, public desktop_test::HostOnDesktop {
+protected:
+  DesktopMatrix()
+      : HostOnDesktop({GetParam().window_manager, GetParam().compositor, GetParam().wallpaper,
+                       xtest::IconDesktop::none},
+                      GetParam().name) {}
+};
 
 TEST_P(DesktopMatrix, SceneShowsErasesCleanlyAndLeavesNoTrace) {
   const Desktop &desktop = GetParam();
-  xtest::DesktopSession session(
-      {desktop.window_manager, desktop.compositor, desktop.wallpaper, xtest::IconDesktop::none});
-  const xtest::Image before = session.settled_screen();
-  const xtest::Image reference = desktop_test::scene_reference(before, session);
-  const desktop_test::SceneColours colours = desktop_test::scene_colours(session.display());
-
-  auto host = desktop_test::start_host(session);
   bool shown = false;
   {
-    testing::AssertionResult appeared =
-        desktop_test::scene_appears(session, reference, colours, host.get());
-    EXPECT_TRUE(appeared) << desktop.name << ": " << appeared.message() << "\n" << session.logs();
+    testing::AssertionResult appeared = start_host();
+    EXPECT_TRUE(appeared) << appeared.message();
     shown = appeared;
   }
   if (shown) {
@@ -79,15 +77,8 @@ TEST_P(DesktopMatrix, SceneShowsErasesCleanlyAndLeavesNoTrace) {
         << desktop.name << ": where the scene is not, the screen is not the desktop beneath "
         << "it: " << watch.describe();
   }
-
-  xtest::ProcessResult stop = desktop_test::stop_host(session);
-  EXPECT_TRUE(stop.exited && stop.exit_status == 0)
-      << desktop.name << ": --stop: " << xtest::describe(stop);
-  xtest::ProcessResult ended = host->wait(10s);
-  EXPECT_TRUE(ended.exited && ended.exit_status == 0)
-      << desktop.name << ": the host: " << xtest::describe(ended);
-  testing::AssertionResult restored = desktop_test::screen_returns_to(session, before);
-  EXPECT_TRUE(restored) << desktop.name << ": after --stop " << restored.message();
+  stop_and_check();
+  expect_restored(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopMatrix, testing::ValuesIn(desktops),

@@ -338,40 +338,76 @@ int new_icon_pixels(const xtest::DesktopSession &session, const xtest::Image &be
   return count;
 }
 
-class IconDesktopHost : public testing::TestWithParam<IconCase> {};
+// The host over an icon desktop, in steps that each start from a fresh session: the icons
+// found on the screen before the host, and the host over them.
+class IconDesktopHost : public testing::TestWithParam<IconCase>,
+                        public desktop_test::HostOnDesktop {
+protected:
+  IconDesktopHost()
+      : HostOnDesktop({GetParam().window_manager, GetParam().compositor, xtest::Wallpaper::feh,
+                       GetParam().icon_desktop, desktop_files},
+                      GetParam().name),
+        name(GetParam().name) {}
 
-TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
-  const IconCase &icon_case = GetParam();
-  const std::string name = icon_case.name;
-  xtest::DesktopSession session({icon_case.window_manager, icon_case.compositor,
-                                 xtest::Wallpaper::feh, icon_case.icon_desktop, desktop_files});
-  const desktop_test::SceneColours colours = desktop_test::scene_colours(session.display());
-  if (colours.has_background)
-    GTEST_SKIP() << "a build with a background colour paints all of D in it, over the icons";
-  const xtest::Image before = session.settled_screen();
-  const Icons icons = find_icons(session, before);
-  ASSERT_GT(icons.between_crowds, 500)
-      << name << ": the desktop shows no icons between the crowds\n"
-      << session.logs();
-
-  {
-    // The desktop's window hides the root; without a compositor that is the reason.
-    xtest::ProcessResult needed =
-        xtest::run({desktop_test::host_binary(), "--needed", "-display", session.display_name()},
-                   session.process_options(), 10s);
-    EXPECT_TRUE(needed.exited && needed.exit_status == 0 && needed.out.starts_with("needed: "))
-        << name << ": --needed: " << xtest::describe(needed);
-    if (icon_case.compositor == Compositor::none) {
-      EXPECT_NE(needed.out.find("a desktop program's window covers the root"), std::string::npos)
-          << name << ": --needed: " << needed.out;
-    }
+  void SetUp() override {
+    if (colours.has_background)
+      GTEST_SKIP() << "a build with a background colour paints all of D in it, over the icons";
+    icons = find_icons(session, before);
+    ASSERT_GT(icons.between_crowds, 500)
+        << name << ": the desktop shows no icons between the crowds\n"
+        << session.logs();
   }
 
-  auto host = desktop_test::start_host(session);
+  // Starts the host over the icons: the scene shows, and D lies over the desktop's window.
+  void start_over_the_icons() {
+    ASSERT_TRUE(start_host(&before));
+    testing::AssertionResult placed = comes_over_the_icon_desktop(session);
+    ASSERT_TRUE(placed) << name << ": " << placed.message();
+  }
+
+  // The clicks made the window manager raise the desktop's window, or focus it: D is back
+  // over it at once. The pointer goes back to where it was, off the icons.
+  void expect_back_over_the_icons_after_clicks() {
+    xdotool(session,
+            {"mousemove", std::to_string(before.width / 2), std::to_string(before.height / 2)});
+    testing::AssertionResult placed = comes_over_the_icon_desktop(session);
+    EXPECT_TRUE(placed) << name << " after the clicks: " << placed.message();
+    testing::AssertionResult visible = stays_visible(session, before, colours);
+    EXPECT_TRUE(visible) << name << " after the clicks: " << visible.message();
+  }
+
+  // Ends the host; the screen is as before it. A click on the client first: clicks on the
+  // desktop leave the focus there, and the client's frame looked focused before.
+  void stop_and_check_the_screen() {
+    const xtest::Rect client = session.client();
+    xdotool(session, {"mousemove", std::to_string(client.x + client.width / 2),
+                      std::to_string(client.y + client.height / 2), "click", "1", "mousemove",
+                      std::to_string(before.width / 2), std::to_string(before.height / 2)});
+    stop_and_check();
+    expect_restored(before);
+  }
+
+  const std::string name;
+  Icons icons;
+};
+
+// The desktop's window hides the root; without a compositor that is the reason.
+TEST_P(IconDesktopHost, NeededSaysTheDesktopWindowCoversTheRoot) {
+  xtest::ProcessResult needed =
+      xtest::run({desktop_test::host_binary(), "--needed", "-display", session.display_name()},
+                 session.process_options(), 10s);
+  EXPECT_TRUE(needed.exited && needed.exit_status == 0 && needed.out.starts_with("needed: "))
+      << name << ": --needed: " << xtest::describe(needed);
+  if (GetParam().compositor == Compositor::none) {
+    EXPECT_NE(needed.out.find("a desktop program's window covers the root"), std::string::npos)
+        << name << ": --needed: " << needed.out;
+  }
+}
+
+TEST_P(IconDesktopHost, SceneShowsBetweenTheWallpaperAndTheIcons) {
   {
-    testing::AssertionResult appeared =
-        desktop_test::scene_appears(session, before, colours, host.get());
-    EXPECT_TRUE(appeared) << name << ": " << appeared.message() << "\n" << session.logs();
+    testing::AssertionResult appeared = start_host(&before);
+    EXPECT_TRUE(appeared) << appeared.message();
   }
   {
     testing::AssertionResult placed = comes_over_the_icon_desktop(session);
@@ -385,136 +421,149 @@ TEST_P(IconDesktopHost, SceneBetweenWallpaperAndIconsWhileClicksReachTheIcons) {
     EXPECT_EQ(watch.client_changes, 0)
         << name << ": the scene reached into the client window: " << watch.describe();
   }
+  stop_and_check_the_screen();
+}
 
-  // A right-click on the empty desktop opens the desktop program's menu.
-  {
-    const std::set<Window> known = windows_where(session, is_menu);
-    xdotool(session, {"mousemove", std::to_string(empty_x), std::to_string(empty_y), "click", "3"});
-    std::optional<xtest::WindowState> menu;
-    EXPECT_TRUE(xtest::eventually([&] { return bool(menu = new_window(session, known, is_menu)); },
-                                  5s, 20ms))
-        << name << ": a right-click at " << point_text(empty_x, empty_y) << " opened no menu\n"
-        << session.logs();
-    if (menu) {
-      desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 5);
-      EXPECT_GE(watch.moves, watch.samples - 2)
-          << name << ": the scene stands still under the menu: " << watch.describe();
-      xdotool(session, {"key", "Escape"});
-      EXPECT_TRUE(xtest::eventually(
-          [&] { return windows_where(session, is_menu).count(menu->window) == 0; }, 5s))
-          << name << ": Escape left the menu open";
-    }
-  }
-
-  // A double click on an icon opens its file: pcmanfm with the session's application for
-  // text files, which copies it; xfdesktop, without Thunar, says so in a dialog.
-  {
-    const std::set<Window> known = windows_where(session, is_shown_window);
-    xdotool(session, {"mousemove", std::to_string(icons.click_x), std::to_string(icons.click_y),
-                      "click", "--repeat", "2", "--delay", "80", "1"});
-    std::optional<xtest::WindowState> shown;
-    bool copied = false;
+// A right-click on the empty desktop opens the desktop program's menu.
+TEST_P(IconDesktopHost, RightClickOpensTheDesktopMenu) {
+  start_over_the_icons();
+  if (HasFatalFailure())
+    return;
+  const std::set<Window> known = windows_where(session, is_menu);
+  xdotool(session, {"mousemove", std::to_string(empty_x), std::to_string(empty_y), "click", "3"});
+  std::optional<xtest::WindowState> menu;
+  EXPECT_TRUE(
+      xtest::eventually([&] { return bool(menu = new_window(session, known, is_menu)); }, 5s, 20ms))
+      << name << ": a right-click at " << point_text(empty_x, empty_y) << " opened no menu\n"
+      << session.logs();
+  if (menu) {
+    desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 5);
+    EXPECT_GE(watch.moves, watch.samples - 2)
+        << name << ": the scene stands still under the menu: " << watch.describe();
+    xdotool(session, {"key", "Escape"});
     EXPECT_TRUE(xtest::eventually(
-        [&] {
-          copied = std::filesystem::exists(session.opened_copy());
-          shown = new_window(session, known, is_shown_window);
-          return copied || shown;
-        },
-        5s, 20ms))
-        << name << ": a double click at " << point_text(icons.click_x, icons.click_y)
-        << " opened nothing\n"
-        << session.logs();
-    if (copied) {
-      const std::string content = read_file(session.opened_copy());
-      EXPECT_NE(std::find(desktop_files.begin(), desktop_files.end(),
-                          content.substr(0, content.find('\n'))),
-                desktop_files.end())
-          << name << ": the file opened holds \"" << content << "\"";
-    }
+        [&] { return windows_where(session, is_menu).count(menu->window) == 0; }, 5s))
+        << name << ": Escape left the menu open";
+  }
+  expect_back_over_the_icons_after_clicks();
+  stop_and_check_the_screen();
+}
+
+// A double click on an icon opens its file: pcmanfm with the session's application for text
+// files, which copies it; xfdesktop, without Thunar, says so in a dialog.
+TEST_P(IconDesktopHost, DoubleClickOpensAnIcon) {
+  start_over_the_icons();
+  if (HasFatalFailure())
+    return;
+  const std::set<Window> known = windows_where(session, is_shown_window);
+  xdotool(session, {"mousemove", std::to_string(icons.click_x), std::to_string(icons.click_y),
+                    "click", "--repeat", "2", "--delay", "80", "1"});
+  std::optional<xtest::WindowState> shown;
+  bool copied = false;
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        copied = std::filesystem::exists(session.opened_copy());
+        shown = new_window(session, known, is_shown_window);
+        return copied || shown;
+      },
+      5s, 20ms))
+      << name << ": a double click at " << point_text(icons.click_x, icons.click_y)
+      << " opened nothing\n"
+      << session.logs();
+  if (copied) {
+    const std::string content = read_file(session.opened_copy());
+    EXPECT_NE(std::find(desktop_files.begin(), desktop_files.end(),
+                        content.substr(0, content.find('\n'))),
+              desktop_files.end())
+        << name << ": the file opened holds \"" << content << "\"";
+  }
+  {
     desktop_test::Watch watch = desktop_test::watch_scene(session, before, colours, 5);
     EXPECT_GE(watch.moves, watch.samples - 2)
         << name << ": the scene stands still after the double click: " << watch.describe();
   }
-
-  // The clicks made the window manager raise the desktop's window, or focus it: D is back
-  // over it at once. The pointer goes back to where it was, off the icons.
-  xdotool(session,
-          {"mousemove", std::to_string(before.width / 2), std::to_string(before.height / 2)});
-  {
-    testing::AssertionResult placed = comes_over_the_icon_desktop(session);
-    EXPECT_TRUE(placed) << name << " after the clicks: " << placed.message();
-    testing::AssertionResult visible = stays_visible(session, before, colours);
-    EXPECT_TRUE(visible) << name << " after the clicks: " << visible.message();
-  }
-
-  // Without the desktop program the scene runs over the plain wallpaper: no stale icons.
-  // Both programs publish a wallpaper pixmap of their own in _XROOTPMAP_ID, which goes with
-  // them; pcmanfm leaves the property behind naming it, and so does xfdesktop here (with its
-  // dialog open it outlives SIGTERM, and is killed). ESETROOT_PMAP_ID still names the
-  // session's own wallpaper.
+  expect_back_over_the_icons_after_clicks();
+  // The icon stays selected, and xfdesktop's dialog open (with it xfdesktop outlives SIGTERM,
+  // and is killed): the desktop program is started again for the screen to be as before.
   session.end_icon_desktop();
-  {
-    const xtest::Image plain = desktop_test::scene_reference(before, session);
-    testing::AssertionResult appeared =
-        desktop_test::scene_appears(session, plain, colours, host.get());
-    EXPECT_TRUE(appeared) << name << " without the desktop program: " << appeared.message();
-    expect_desktop_shows(session, plain, icons, colours, name + " without the desktop program");
-  }
-
-  // Started again, its new window is picked up, and the icons show as at first.
   session.start_icon_desktop();
-  {
-    testing::AssertionResult placed = comes_over_the_icon_desktop(session);
-    EXPECT_TRUE(placed) << name << " after the restart: " << placed.message();
-    testing::AssertionResult appeared =
-        desktop_test::scene_appears(session, before, colours, host.get());
-    EXPECT_TRUE(appeared) << name << " after the restart: " << appeared.message();
-    expect_desktop_shows(session, before, icons, colours, name + " after the restart");
-  }
+  testing::AssertionResult placed = comes_over_the_icon_desktop(session);
+  EXPECT_TRUE(placed) << name << " after the restart: " << placed.message();
+  testing::AssertionResult appeared =
+      desktop_test::scene_appears(session, before, colours, host.get());
+  EXPECT_TRUE(appeared) << name << " after the restart: " << appeared.message();
+  stop_and_check_the_screen();
+}
 
-  // An icon added shows within a second, and its removal too.
-  {
-    const std::string added = session.desktop_folder() + "/" + added_file;
-    std::ofstream(added) << added_file << "\n";
-    int pixels = 0;
-    EXPECT_TRUE(xtest::eventually(
-        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) >= 200; }, 1s,
-        20ms))
-        << name << ": the icon of a new file shows on " << pixels << " pixels";
-    std::filesystem::remove(added);
-    EXPECT_TRUE(xtest::eventually(
-        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; }, 1s, 20ms))
-        << name << ": the icon of a removed file still shows on " << pixels << " pixels";
-  }
+// Without the desktop program the scene runs over the plain wallpaper: no stale icons. Both
+// programs publish a wallpaper pixmap of their own in _XROOTPMAP_ID, which goes with them;
+// pcmanfm leaves the property behind naming it, and so does xfdesktop when it is killed.
+// ESETROOT_PMAP_ID still names the session's own wallpaper.
+TEST_P(IconDesktopHost, SceneRunsOverThePlainWallpaperWithoutTheDesktopProgram) {
+  start_over_the_icons();
+  if (HasFatalFailure())
+    return;
+  session.end_icon_desktop();
+  const xtest::Image plain = desktop_test::scene_reference(before, session);
+  testing::AssertionResult appeared =
+      desktop_test::scene_appears(session, plain, colours, host.get());
+  EXPECT_TRUE(appeared) << name << " without the desktop program: " << appeared.message();
+  expect_desktop_shows(session, plain, icons, colours, name + " without the desktop program");
+  // Started again, for the screen to be as before the host.
+  session.start_icon_desktop();
+  stop_and_check_the_screen();
+}
 
-  // So does a renamed icon's longer label, and the old one when it is renamed back.
-  {
-    const std::string folder = session.desktop_folder() + "/";
-    std::filesystem::rename(folder + renamed_file, folder + renamed_file_to);
-    int pixels = 0;
-    EXPECT_TRUE(xtest::eventually(
-        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) >= 50; }, 1s,
-        20ms))
-        << name << ": the new name of a renamed file shows on " << pixels << " pixels";
-    std::filesystem::rename(folder + renamed_file_to, folder + renamed_file);
-    EXPECT_TRUE(xtest::eventually(
-        [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; }, 1s, 20ms))
-        << name << ": the file renamed back still shows its other name on " << pixels << " pixels";
-  }
+// Started again, the desktop program's new window is picked up, and the icons show as at first.
+TEST_P(IconDesktopHost, ARestartedDesktopProgramIsPickedUp) {
+  start_over_the_icons();
+  if (HasFatalFailure())
+    return;
+  session.end_icon_desktop();
+  session.start_icon_desktop();
+  testing::AssertionResult placed = comes_over_the_icon_desktop(session);
+  EXPECT_TRUE(placed) << name << " after the restart: " << placed.message();
+  testing::AssertionResult appeared =
+      desktop_test::scene_appears(session, before, colours, host.get());
+  EXPECT_TRUE(appeared) << name << " after the restart: " << appeared.message();
+  expect_desktop_shows(session, before, icons, colours, name + " after the restart");
+  stop_and_check_the_screen();
+}
 
-  // The clicks left the focus on the desktop: the client's frame looked focused before.
-  const xtest::Rect client = session.client();
-  xdotool(session, {"mousemove", std::to_string(client.x + client.width / 2),
-                    std::to_string(client.y + client.height / 2), "click", "1", "mousemove",
-                    std::to_string(before.width / 2), std::to_string(before.height / 2)});
-  xtest::ProcessResult stop = desktop_test::stop_host(session);
-  EXPECT_TRUE(stop.exited && stop.exit_status == 0)
-      << name << ": --stop: " << xtest::describe(stop);
-  xtest::ProcessResult ended = host->wait(10s);
-  EXPECT_TRUE(ended.exited && ended.exit_status == 0)
-      << name << ": the host: " << xtest::describe(ended);
-  testing::AssertionResult restored = desktop_test::screen_returns_to(session, before);
-  EXPECT_TRUE(restored) << name << ": after --stop " << restored.message();
+// An icon added shows within a second, and its removal too.
+TEST_P(IconDesktopHost, AnAddedIconShowsAndGoesWhenRemoved) {
+  start_over_the_icons();
+  if (HasFatalFailure())
+    return;
+  const std::string added = session.desktop_folder() + "/" + added_file;
+  std::ofstream(added) << added_file << "\n";
+  int pixels = 0;
+  EXPECT_TRUE(xtest::eventually(
+      [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) >= 200; }, 1s, 20ms))
+      << name << ": the icon of a new file shows on " << pixels << " pixels";
+  std::filesystem::remove(added);
+  EXPECT_TRUE(xtest::eventually(
+      [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; }, 1s, 20ms))
+      << name << ": the icon of a removed file still shows on " << pixels << " pixels";
+  stop_and_check_the_screen();
+}
+
+// So does a renamed icon's longer label, and the old one when it is renamed back.
+TEST_P(IconDesktopHost, ARenamedIconShowsItsNewLabelAndTheOldOneWhenRenamedBack) {
+  start_over_the_icons();
+  if (HasFatalFailure())
+    return;
+  const std::string folder = session.desktop_folder() + "/";
+  std::filesystem::rename(folder + renamed_file, folder + renamed_file_to);
+  int pixels = 0;
+  EXPECT_TRUE(xtest::eventually(
+      [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) >= 50; }, 1s, 20ms))
+      << name << ": the new name of a renamed file shows on " << pixels << " pixels";
+  std::filesystem::rename(folder + renamed_file_to, folder + renamed_file);
+  EXPECT_TRUE(xtest::eventually(
+      [&] { return (pixels = new_icon_pixels(session, before, icons, colours)) == 0; }, 1s, 20ms))
+      << name << ": the file renamed back still shows its other name on " << pixels << " pixels";
+  stop_and_check_the_screen();
 }
 
 INSTANTIATE_TEST_SUITE_P(IconDesktops, IconDesktopHost, testing::ValuesIn(icon_cases),
