@@ -161,7 +161,6 @@ class ScreenSize : public HostOnOpenbox {};
 class WindowManager : public HostOnOpenbox {};
 
 TEST_F(Wallpaper, AChangeWhileRunningShowsInTheErasedBoxes) {
-
   // A solid colour of none of the scene's, and unlike every pixel of the first wallpaper.
   const char *second = "#5a3c28";
   ASSERT_FALSE(colours.contains(xtest::named_pixel(session.display(), second)));
@@ -256,7 +255,6 @@ TEST_F(ScreenSize, AnXrandrChangeRestartsTheSceneAtTheNewSize) {
 }
 
 TEST_F(WindowManager, OpenboxReplacedMidRunLeavesTheSceneVisible) {
-
   const Window previous = session.selection_owner("WM_S0");
   const Window old_frame = session.client_parent();
   session.launch("openbox-replacing", {"openbox", "--replace", "--sm-disable"});
