@@ -135,12 +135,6 @@ const RefusalCase refusal_cases[] = {
      "",
      "is not a window id"},
     {"needed_on_a_bare_root", {"--needed"}, {}, 1, "not needed: no compositing manager", ""},
-    {"needed_for_the_saver",
-     {"--needed"},
-     {{"XSCREENSAVER_WINDOW", "0x400001"}},
-     0,
-     "needed: XSCREENSAVER_WINDOW",
-     ""},
     {"unreachable_display", {"-display", ":1999"}, {}, 1, "", "cannot connect to X server :1999"},
 };
 

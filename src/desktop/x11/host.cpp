@@ -338,8 +338,7 @@ void run(Host &host) {
     // What has come, read once: a client that floods the root with windows never keeps
     // the loop from its work and its signals, and the queue holds no more than came during
     // one turn of the loop. What the events ask for is gathered in pending, not queued.
-    for (int n = XEventsQueued(host.display, QueuedAfterReading); n > 0 && !host.course.done;
-         --n) {
+    for (int n = XEventsQueued(host.display, QueuedAfterReading); n > 0 && !host.course.done; --n) {
       XEvent event;
       XNextEvent(host.display, &event);
       handle_event(host, event);

@@ -293,8 +293,8 @@ bool read_cardinal(Display *display, Window window, Atom property, Atom type, un
 struct RunningHost {
   Window holder = None;
   pid_t pid = 0;
-  std::string machine;   // WM_CLIENT_MACHINE of the holder
-  Window target = None;  // the window it names for xpursuit (its D), None before it has one
+  std::string machine;  // WM_CLIENT_MACHINE of the holder
+  Window target = None; // the window it names for xpursuit (its D), None before it has one
 };
 
 // The name of the selection a host owns on `screen` while it runs.

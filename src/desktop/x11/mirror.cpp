@@ -168,8 +168,8 @@ std::vector<Window> desktop_typed(Host &host, const std::vector<Window> &windows
   std::vector<xcb_get_property_cookie_t> cookies;
   for (Window window : windows) {
     cookies.push_back(xcb_get_property(connection, 0, xcb_window_t(window),
-                                       xcb_atom_t(host.atoms.net_wm_window_type), XCB_ATOM_ATOM,
-                                       0, 32));
+                                       xcb_atom_t(host.atoms.net_wm_window_type), XCB_ATOM_ATOM, 0,
+                                       32));
   }
   std::vector<Window> typed;
   for (size_t i = 0; i < windows.size(); ++i) {

@@ -41,8 +41,8 @@ Window usable_saver_window(Display *display, const char *text, std::string &why)
     }
     if (status == 0) {
       snprintf(reason, sizeof reason,
-               "XSCREENSAVER_WINDOW names window 0x%lx, which does not exist on display %s",
-               window, DisplayString(display));
+               "XSCREENSAVER_WINDOW names window 0x%lx, which does not exist on display %s", window,
+               DisplayString(display));
     } else if (attributes.c_class != InputOutput) {
       // xpursuit's drawing on it would fail with BadMatch.
       snprintf(reason, sizeof reason,
