@@ -76,12 +76,10 @@ void property_changed(Host &host, const XPropertyEvent &event) {
 }
 
 // Windows mapped since the last look, each once; one destroyed meanwhile is dropped (a
-// client mapping and destroying windows without end leaves nothing to look at).
+// client mapping and destroying windows without end leaves nothing to look at), each in
+// constant time, however many a flood brings in one turn.
 void to_examine(Host &host, Window window) {
-  std::vector<Window> &mapped = host.pending.mapped;
-  if (std::find(mapped.begin(), mapped.end(), window) == mapped.end()) {
-    mapped.push_back(window);
-  }
+  host.pending.mapped.insert(window);
 }
 
 void window_mapped(Host &host, const XMapEvent &event) {
@@ -141,7 +139,7 @@ void window_reparented(Host &host, const XReparentEvent &event) {
 }
 
 void window_destroyed(Host &host, const XDestroyWindowEvent &event) {
-  std::erase(host.pending.mapped, event.window);
+  host.pending.mapped.erase(event.window);
   int mirrored = mirror_of(host, event.window);
   if (mirrored >= 0 && own_copy(event)) {
     end_mirror(host, mirrored, false);
@@ -206,7 +204,7 @@ void handle_event(Host &host, XEvent &event) {
 // ---- Deferred work --------------------------------------------------------------
 
 void examine_mapped(Host &host) {
-  std::vector<Window> windows = std::move(host.pending.mapped);
+  std::vector<Window> windows(host.pending.mapped.begin(), host.pending.mapped.end());
   host.pending.mapped.clear();
   if (!host.icons.available) {
     return;

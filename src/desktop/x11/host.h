@@ -7,6 +7,7 @@
 #include <X11/extensions/Xdamage.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "desktop/child.h"
@@ -78,15 +79,15 @@ struct IconDesktops {
 // Work that events ask for, done once after the queue is drained, in the order of the steps
 // in host.cpp.
 struct Pending {
-  bool clients = false;        // the client list changed: desktop windows among the new ones
-  std::vector<Window> mapped;  // windows just mapped: desktop windows perhaps
-  bool window_manager = false; // one started, ended or was replaced: stacking anew
-  bool mirror_places = false;  // a mirrored window's frame was configured or changed
-  bool wallpaper = false;      // the published wallpaper changed
-  bool background = false;     // the mirrored windows changed: D's background anew
-  bool lowest = false;         // a window may have come beneath D
-  bool above_desktop = false;  // a window may have come between the icon desktop and D
-  bool damage = false;         // a mirrored window drew
+  bool clients = false;              // the client list changed: desktop windows among the new ones
+  std::unordered_set<Window> mapped; // windows just mapped and still there: desktop ones?
+  bool window_manager = false;       // one started, ended or was replaced: stacking anew
+  bool mirror_places = false;        // a mirrored window's frame was configured or changed
+  bool wallpaper = false;            // the published wallpaper changed
+  bool background = false;           // the mirrored windows changed: D's background anew
+  bool lowest = false;               // a window may have come beneath D
+  bool above_desktop = false;        // a window may have come between the icon desktop and D
+  bool damage = false;               // a mirrored window drew
 };
 
 // The scene's course: xpursuit's start, its restarts, the host's end.
