@@ -3,6 +3,7 @@
 // signals its event loop reads, and the checks made of a host process from outside.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -40,9 +41,10 @@ struct Spawn {
   std::vector<std::string> environment; // NAME=value, added to the host's own
   int keep_fd = -1;                     // a descriptor left open across exec
   bool own_group = false; // a process group of its own: the terminal's Ctrl-C skips it
+  int death_signal = SIGTERM; // what the child gets when the host dies
 };
 
-// Forks and execs; the child gets SIGTERM when the host dies (it is never left behind) and
+// Forks and execs; the child gets death_signal when the host dies (it is never left behind) and
 // default signal dispositions and mask. Returns its pid, or -1 with errno set.
 pid_t spawn(const Spawn &what);
 
@@ -51,6 +53,9 @@ struct Child {
   std::string program;   // the xpursuit beside this binary, or the installed one
   pid_t pid = 0;         // while it runs, else 0
   bool stopping = false; // it has been sent SIGTERM
+  // SIGKILL for an xpursuit the host may have stopped (SIGSTOP): a SIGTERM would wait for a
+  // SIGCONT that a dead host never sends.
+  int death_signal = SIGTERM;
 };
 
 // The xpursuit beside /proc/self/exe, else the one in the install directory; "" if neither.
