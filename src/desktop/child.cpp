@@ -173,8 +173,8 @@ std::string find_program() {
 
 bool start_xpursuit(Child &child, const std::string &display_name,
                     const std::vector<std::string> &environment) {
-  pid_t pid =
-      spawn({{child.program, "-display", display_name}, environment, -1, false, child.death_signal});
+  pid_t pid = spawn(
+      {{child.program, "-display", display_name}, environment, -1, false, child.death_signal});
   if (pid < 0) {
     return false;
   }

@@ -40,7 +40,7 @@ struct Spawn {
   std::vector<std::string> argv;        // argv[0] is the path run
   std::vector<std::string> environment; // NAME=value, added to the host's own
   int keep_fd = -1;                     // a descriptor left open across exec
-  bool own_group = false; // a process group of its own: the terminal's Ctrl-C skips it
+  bool own_group = false;     // a process group of its own: the terminal's Ctrl-C skips it
   int death_signal = SIGTERM; // what the child gets when the host dies
 };
 

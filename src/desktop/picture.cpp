@@ -98,7 +98,8 @@ Picture fill_picture(const Picture &picture, int width, int height) {
   // The larger of the two ratios covers the screen; the offsets centre the picture, the
   // part outside width x height being cut away.
   double scale = std::max(double(width) / picture.width, double(height) / picture.height);
-  double offset_x = (width - picture.width * scale) / 2, offset_y = (height - picture.height * scale) / 2;
+  double offset_x = (width - picture.width * scale) / 2,
+         offset_y = (height - picture.height * scale) / 2;
   gdk_pixbuf_scale(source, dest, 0, 0, width, height, offset_x, offset_y, scale, scale,
                    GDK_INTERP_BILINEAR);
   copy_pixbuf(dest, filled);
@@ -114,8 +115,8 @@ Pixmap picture_pixmap(Display *display, int screen, const Picture &picture) {
     return None;
   }
   const unsigned depth = unsigned(DefaultDepth(display, screen));
-  XImage *image = XCreateImage(display, visual, depth, ZPixmap, 0, nullptr,
-                               unsigned(picture.width), unsigned(picture.height), 32, 0);
+  XImage *image = XCreateImage(display, visual, depth, ZPixmap, 0, nullptr, unsigned(picture.width),
+                               unsigned(picture.height), 32, 0);
   if (image == nullptr) {
     return None;
   }
@@ -134,10 +135,12 @@ Pixmap picture_pixmap(Display *display, int screen, const Picture &picture) {
     }
   }
   Window root = RootWindow(display, screen);
-  Pixmap pixmap = XCreatePixmap(display, root, unsigned(picture.width), unsigned(picture.height), depth);
+  Pixmap pixmap =
+      XCreatePixmap(display, root, unsigned(picture.width), unsigned(picture.height), depth);
   GC gc = XCreateGC(display, pixmap, 0, nullptr);
   // Xlib cuts an image larger than one request into bands itself.
-  XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, unsigned(picture.width), unsigned(picture.height));
+  XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, unsigned(picture.width),
+            unsigned(picture.height));
   XFreeGC(display, gc);
   XDestroyImage(image);
   return pixmap;

@@ -153,8 +153,10 @@ bool connect_compositor(Host &host) {
     return false;
   }
   if (host.globals.compositor == nullptr || host.globals.shm == nullptr) {
-    fprintf(stderr, "xpursuit-desktop: the Wayland compositor on %s lacks wl_compositor 4 or "
-                    "wl_shm\n", name);
+    fprintf(stderr,
+            "xpursuit-desktop: the Wayland compositor on %s lacks wl_compositor 4 or "
+            "wl_shm\n",
+            name);
     return false;
   }
   return true;
@@ -178,10 +180,9 @@ void make_surface(Host &host) {
   zwlr_layer_surface_v1_add_listener(s.layer, &layer_listener, &host);
   // 0 x 0 anchored to every edge: the output's size, given by the first configure.
   zwlr_layer_surface_v1_set_size(s.layer, 0, 0);
-  zwlr_layer_surface_v1_set_anchor(s.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP |
-                                                ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
-                                                ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT |
-                                                ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
+  zwlr_layer_surface_v1_set_anchor(
+      s.layer, ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP | ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM |
+                   ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT | ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT);
   zwlr_layer_surface_v1_set_exclusive_zone(s.layer, -1); // under panels too
   zwlr_layer_surface_v1_set_keyboard_interactivity(s.layer, 0);
   wl_surface_commit(s.surface); // no buffer until the first configure

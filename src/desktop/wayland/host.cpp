@@ -261,8 +261,8 @@ int wayland_main(const Options &options) {
   std::string why;
   if (options.wallpaper_file != nullptr &&
       !load_picture(options.wallpaper_file, host.wallpaper, why)) {
-    fprintf(stderr, "xpursuit-desktop: cannot read the wallpaper %s: %s\n",
-            options.wallpaper_file, why.c_str());
+    fprintf(stderr, "xpursuit-desktop: cannot read the wallpaper %s: %s\n", options.wallpaper_file,
+            why.c_str());
     return 1;
   }
   host.signal_fd = open_signal_fd();

@@ -57,13 +57,13 @@ struct Output {
 struct Surface {
   wl_surface *surface = nullptr;
   zwlr_layer_surface_v1 *layer = nullptr;
-  uint32_t output_name = 0;       // the output it was made for
-  int width = 0, height = 0;      // what the last configure gave
-  bool configured = false;        // the first configure came and was acknowledged
-  bool needs_commit = false;      // a configure is acknowledged but not committed yet
-  bool shown = false;             // the buffer is attached
-  wl_callback *frame = nullptr;   // the frame callback of the last commit, while it is due
-  long long frame_asked_ms = 0;   // when that commit was made (CLOCK_MONOTONIC)
+  uint32_t output_name = 0;     // the output it was made for
+  int width = 0, height = 0;    // what the last configure gave
+  bool configured = false;      // the first configure came and was acknowledged
+  bool needs_commit = false;    // a configure is acknowledged but not committed yet
+  bool shown = false;           // the buffer is attached
+  wl_callback *frame = nullptr; // the frame callback of the last commit, while it is due
+  long long frame_asked_ms = 0; // when that commit was made (CLOCK_MONOTONIC)
 };
 
 // Xvfb's screen as the compositor reads it: the -fbdir file as a wl_shm pool.
@@ -82,8 +82,8 @@ struct PrivateServer {
   std::string auth_file;    // MIT-MAGIC-COOKIE-1, 0600
   std::string display_name; // ":N", as Xvfb chose it
   std::vector<unsigned char> cookie;
-  pid_t pid = 0;             // Xvfb while it runs
-  bool lost = false;         // it ended on its own: its connection is not touched again
+  pid_t pid = 0;              // Xvfb while it runs
+  bool lost = false;          // it ended on its own: its connection is not touched again
   Display *display = nullptr; // the host's connection, for the root's background and Damage
   Damage damage = None;       // what is drawn on the root, reported once it stops being empty
   XserverRegion parts = None; // the damaged parts, fetched through it
@@ -100,10 +100,10 @@ struct Lock {
 // The host's course: xpursuit's start, pauses and end, and the host's own.
 struct Course {
   bool started = false;         // the private server and xpursuit were started
-  bool paused = false;         // xpursuit is stopped (SIGSTOP): nothing of it is seen
+  bool paused = false;          // xpursuit is stopped (SIGSTOP): nothing of it is seen
   bool compositor_lost = false; // the Wayland connection failed: it is not used again
-  bool stop_requested = false; // a stop signal came
-  bool failed = false;         // the compositor or Xvfb went away: exit status 1 at the end
+  bool stop_requested = false;  // a stop signal came
+  bool failed = false;          // the compositor or Xvfb went away: exit status 1 at the end
   bool done = false;
   int exit_status = 0;
 };

@@ -39,8 +39,8 @@ std::string lock_path() {
   if (runtime != nullptr && runtime[0] == '/') {
     return std::string(runtime) + "/xpursuit-desktop-" + name + ".lock";
   }
-  return private_directory_parent() + "/xpursuit-desktop-" + std::to_string(getuid()) + "-" +
-         name + ".lock";
+  return private_directory_parent() + "/xpursuit-desktop-" + std::to_string(getuid()) + "-" + name +
+         ".lock";
 }
 
 // What a host wrote in its lock: its pid, its machine, its private directory.
@@ -87,8 +87,7 @@ bool take_lock(Host &host) {
   for (;;) {
     lock.fd = open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock.fd < 0) {
-      fprintf(stderr, "xpursuit-desktop: cannot open %s: %s\n", lock.path.c_str(),
-              strerror(errno));
+      fprintf(stderr, "xpursuit-desktop: cannot open %s: %s\n", lock.path.c_str(), strerror(errno));
       return false;
     }
     if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
@@ -116,8 +115,8 @@ bool take_lock(Host &host) {
 }
 
 void describe_in_lock(Host &host) {
-  std::string text = std::to_string(getpid()) + "\n" + machine_name() + "\n" +
-                     host.server.directory + "\n";
+  std::string text =
+      std::to_string(getpid()) + "\n" + machine_name() + "\n" + host.server.directory + "\n";
   if (ftruncate(host.lock.fd, 0) != 0 ||
       pwrite(host.lock.fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
     fprintf(stderr, "xpursuit-desktop: cannot write %s: %s\n", host.lock.path.c_str(),
@@ -174,8 +173,8 @@ int stop_running_host() {
     }
     status = held_by_another(fd) ? 1 : 0;
     if (status != 0) {
-      fprintf(stderr, "xpursuit-desktop: process %d did not stop within %d s\n",
-              int(running.pid), int(stop_patience.count()));
+      fprintf(stderr, "xpursuit-desktop: process %d did not stop within %d s\n", int(running.pid),
+              int(stop_patience.count()));
     }
   }
   close(fd);

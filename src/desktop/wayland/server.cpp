@@ -90,8 +90,8 @@ std::string authority(const std::vector<unsigned char> &cookie, const std::strin
 bool make_directory_and_cookie(PrivateServer &server) {
   std::string pattern = private_directory_parent() + "/" + directory_prefix + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) { // 0700
-    fprintf(stderr, "xpursuit-desktop: cannot make a private directory %s: %s\n",
-            pattern.c_str(), strerror(errno));
+    fprintf(stderr, "xpursuit-desktop: cannot make a private directory %s: %s\n", pattern.c_str(),
+            strerror(errno));
     return false;
   }
   server.directory = pattern;
@@ -128,7 +128,8 @@ std::string find_in_path(const std::string &program) {
 // or took too long.
 std::string read_display_number(int fd) {
   std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(server_start_patience_ms);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(server_start_patience_ms);
   while (number.empty() || number.back() != '\n') {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -164,8 +165,7 @@ bool start_xvfb(Host &host, int width, int height) {
   // which clears its window on the way out. -noreset keeps the root's background when the
   // last client leaves; -nolisten tcp and the cookie keep every other client out.
   Spawn what = {{xvfb, "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp", "-auth",
-                 server.auth_file, "-fbdir", server.directory, "-noreset", "-screen", "0",
-                 screen},
+                 server.auth_file, "-fbdir", server.directory, "-noreset", "-screen", "0", screen},
                 {},
                 pipe_fds[1],
                 true};
@@ -258,8 +258,8 @@ bool watch_drawing(Host &host) {
   }
   // One event when the damage stops being empty; the parts are fetched at the next commit,
   // so a frame of many sprites costs one event and one round trip.
-  server.damage = XDamageCreate(server.display, DefaultRootWindow(server.display),
-                                XDamageReportNonEmpty);
+  server.damage =
+      XDamageCreate(server.display, DefaultRootWindow(server.display), XDamageReportNonEmpty);
   server.parts = XFixesCreateRegion(server.display, nullptr, 0);
   return true;
 }
@@ -321,9 +321,8 @@ bool is_private_directory(const std::string &path) {
   std::string prefix = private_directory_parent() + "/" + directory_prefix;
   struct stat folder = {};
   return path.compare(0, prefix.size(), prefix) == 0 &&
-         path.find('/', prefix.size()) == std::string::npos &&
-         lstat(path.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) &&
-         folder.st_uid == getuid();
+         path.find('/', prefix.size()) == std::string::npos && lstat(path.c_str(), &folder) == 0 &&
+         S_ISDIR(folder.st_mode) && folder.st_uid == getuid();
 }
 
 void remove_private_directory(const std::string &directory) {
