@@ -280,3 +280,25 @@ void disconnect_compositor(Host &host) {
   wl_display_disconnect(host.display);
   host.display = nullptr;
 }
+
+bool offers_layer_shell(bool &reached) {
+  wl_display *display = wl_display_connect(nullptr);
+  reached = display != nullptr;
+  if (display == nullptr) {
+    return false;
+  }
+  bool found = false;
+  const wl_registry_listener listener = {
+      [](void *data, wl_registry *, uint32_t, const char *interface, uint32_t) {
+        if (strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0) {
+          *static_cast<bool *>(data) = true;
+        }
+      },
+      [](void *, wl_registry *, uint32_t) {}};
+  wl_registry *registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &listener, &found);
+  reached = wl_display_roundtrip(display) >= 0;
+  wl_registry_destroy(registry);
+  wl_display_disconnect(display);
+  return found;
+}

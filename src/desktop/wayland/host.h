@@ -152,6 +152,9 @@ long long frame_overdue_in_ms(const Host &host);
 bool share_framebuffer(Host &host);
 void unshare_framebuffer(Host &host);
 void disconnect_compositor(Host &host);
+// Whether the compositor on $WAYLAND_DISPLAY offers the layer shell; `reached` tells
+// whether one answered at all.
+bool offers_layer_shell(bool &reached);
 
 // ---- The private X server (server.cpp) --------------------------------------------
 
@@ -184,5 +187,6 @@ void describe_in_lock(Host &host);
 void release_lock(Host &host);
 // --stop: signals the display's host after checking it is ours; waits for its end.
 int stop_running_host();
-// --needed: always needed on Wayland, where the X root is never on the screen.
+// --needed: always needed on Wayland, where the X root is never on the screen; the line
+// says whether the compositor offers the layer shell (scripts/run reads it).
 int report_needed_on_wayland();

@@ -182,7 +182,13 @@ int stop_running_host() {
 }
 
 int report_needed_on_wayland() {
-  printf("needed: a Wayland compositor runs on %s: the X root window is not on the screen\n",
-         display_shown());
+  bool reached = false;
+  bool layer_shell = offers_layer_shell(reached);
+  printf("needed: a Wayland compositor runs on %s: the X root window is not on the screen; %s\n",
+         display_shown(),
+         !reached      ? "no compositor answers there"
+         : layer_shell ? "it offers the layer shell, for the chase as its wallpaper"
+                       : "it has no layer shell (zwlr_layer_shell_v1): 'scripts/run --window' "
+                         "plays the chase in a window");
   return 0;
 }

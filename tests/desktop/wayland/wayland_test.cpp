@@ -525,7 +525,7 @@ TEST(WaylandRefusal, WestonGetsTheRefusalAndNothingIsLeft) {
   };
   const Case cases[] = {
       {"run", {}, 1, "", "zwlr_layer_shell_v1", "scripts/run --window"},
-      {"needed", {"--needed"}, 0, "needed: a Wayland compositor runs", "", ""},
+      {"needed", {"--needed"}, 0, "it has no layer shell (zwlr_layer_shell_v1)", "", ""},
       {"stop", {"--stop"}, 1, "", "no xpursuit-desktop is running", ""},
   };
   for (const Case &c : cases) {
