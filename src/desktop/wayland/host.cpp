@@ -142,7 +142,9 @@ void wait_and_read(Host &host) {
     }
     wl_display_flush(host.display); // what doesn't fit now goes with the next flush
   }
-  bool x = host.server.display != nullptr && !host.server.lost;
+  // While a frame is due, what xpursuit draws can't be shown anyway: its damage is read
+  // when the frame comes, and the host wakes once a frame rather than at every drawing.
+  bool x = host.server.display != nullptr && !host.server.lost && host.surface.frame == nullptr;
   pollfd fds[3] = {{host.signal_fd, POLLIN, 0},
                    {wayland ? wl_display_get_fd(host.display) : -1, POLLIN, 0},
                    {x ? ConnectionNumber(host.server.display) : -1, POLLIN, 0}};

@@ -372,9 +372,25 @@ std::vector<XRectangle> take_damaged_parts(Host &host) {
   XDamageSubtract(server.display, server.damage, None, server.parts);
   int count = 0;
   XRectangle *rectangles = XFixesFetchRegion(server.display, server.parts, &count);
+  // A region comes in bands of rows: a sprite's box beside another is cut into a rectangle
+  // per band. Rectangles of the same columns that touch are joined again, so that the
+  // compositor gets about one rectangle per sprite.
   std::vector<XRectangle> parts;
+  for (int i = 0; i < count; ++i) {
+    const XRectangle &r = rectangles[i];
+    bool joined = false;
+    for (XRectangle &part : parts) {
+      if (part.x == r.x && part.width == r.width && part.y + part.height == r.y) {
+        part.height = static_cast<unsigned short>(part.height + r.height);
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) {
+      parts.push_back(r);
+    }
+  }
   if (rectangles != nullptr) {
-    parts.assign(rectangles, rectangles + count);
     XFree(rectangles);
   }
   return parts;
