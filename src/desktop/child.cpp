@@ -175,7 +175,8 @@ bool start_xpursuit(Child &child, const std::string &display_name,
                     const std::vector<std::string> &environment) {
   // Killed outright when the host dies: the window it paints on died with the host's
   // connection, and a stop signal would have it clear that window and report the error
-  // (blocking for ever on a full standard error).
+  // (blocking for ever on a full standard error); one the host stopped (SIGSTOP) would wait
+  // for a SIGCONT that never comes.
   pid_t pid = spawn({{child.program, "-display", display_name}, environment, -1, false, SIGKILL});
   if (pid < 0) {
     return false;
