@@ -12,14 +12,20 @@
 #   host + xcompmgr  the same under xcompmgr
 #   host + pcmanfm   the same over pcmanfm --desktop with four icons, idle: the host keeps
 #                  a copy of its window, and an idle desktop should cost it nothing
+#   host on sway   the Wayland back end: sway 1.7 headless (pixman) with one 1024x768
+#                  output, the host showing its private Xvfb (its X server here) as the
+#                  wallpaper; run as the user nobody when the bench runs as root
+#   sway, fullscreen  the same under a fullscreen foot window: xpursuit is stopped, and the
+#                  whole stack should be idle
 # They run in turn, --runs times (default 1), and each figure is the median over the runs.
 # After 2 s of warm-up, the CPU time of every process of the desktop (xpursuit, the host, the
 # compositor or icon desktop, the X server) is read from /proc/PID/schedstat (nanoseconds on
 # a CPU) at the start and the end of N seconds (default 20; --quick: 5), and xpursuit's frames from its
 # voluntary context switches (it sleeps once a frame and blocks nowhere else). Prints one
 # Markdown table: CPU in % of one core per process (the host's in µs over the run), the
-# host's CPU against xpursuit's (target: under 1 %), and the desktop's CPU (all four
-# processes) per frame in microseconds.
+# host's CPU against xpursuit's (target: under 1 %; 5 % on Wayland), the desktop's CPU (all
+# four processes) per frame in microseconds (target on sway: under 2.5 times the bare root's),
+# and in % of one core, and the four processes' resident memory at the end.
 #
 # --bin DIR takes xpursuit and xpursuit-desktop from DIR (bench/run passes its build);
 # otherwise the main project is built, Release, into build/bench-desktop.
@@ -44,7 +50,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-ensure_packages xvfb picom xcompmgr hsetroot pcmanfm dbus-x11
+ensure_packages xvfb picom xcompmgr hsetroot pcmanfm dbus-x11 sway foot
 
 if [ -z "$bin" ]; then
   bin=$root/build/bench-desktop
@@ -72,6 +78,39 @@ touch "$HOME/Desktop/"{notes.txt,todo.txt,report.txt,list.txt}
 chmod 700 "$XDG_RUNTIME_DIR"
 unset XSCREENSAVER_WINDOW WAYLAND_DISPLAY XDG_SESSION_TYPE
 
+# sway refuses to run as root: then sway and its clients run as nobody, in a home and a
+# runtime folder of their own.
+wl_home=$work/wl-home wl_run=$work/wl-run
+mkdir -p "$wl_home" "$wl_run"
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  chmod 711 "$work"
+  chown nobody:nogroup "$wl_home" "$wl_run"
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --pdeathsig=KILL --)
+fi
+chmod 700 "$wl_run"
+printf 'output HEADLESS-1 mode 1024x768\nxwayland disable\ndefault_border none\n' >"$wl_home/sway.conf"
+wl_env=(env -u DISPLAY HOME="$wl_home" XDG_RUNTIME_DIR="$wl_run" XDG_CONFIG_HOME="$wl_home/.config"
+  WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1)
+
+# start_sway: sets COMPOSITOR_PID, WAYLAND_NAME and SWAY_SOCKET once sway answers.
+start_sway() {
+  rm -rf "${wl_run:?}"/*
+  "${as_user[@]}" "${wl_env[@]}" sway -c "$wl_home/sway.conf" >"$work/sway.log" 2>&1 &
+  COMPOSITOR_PID=$!
+  pids+=("$COMPOSITOR_PID")
+  wait_until 10 compgen -G "$wl_run/sway-ipc.*" >/dev/null ||
+    { cat "$work/sway.log" >&2; note "sway did not start"; exit 1; }
+  SWAY_SOCKET=$(compgen -G "$wl_run/sway-ipc.*" | head -n1)
+  WAYLAND_NAME=$(cd "$wl_run" && compgen -G 'wayland-*' | grep -v lock | head -n1)
+}
+
+# on_sway COMMAND...: a client of sway, as sway's user (started in the background by the
+# caller directly, not through this function, so that $! is the client's pid).
+on_sway() {
+  "${as_user[@]}" "${wl_env[@]}" WAYLAND_DISPLAY="$WAYLAND_NAME" SWAYSOCK="$SWAY_SOCKET" "$@"
+}
+
 # start_xvfb: a private 1024x768x24 server; sets DISPLAY and XVFB_PID.
 start_xvfb() {
   start_server --log "$work/xvfb.log" Xvfb -screen 0 1024x768x24 ||
@@ -82,26 +121,34 @@ start_xvfb() {
 }
 
 cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 switches() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
-# The child xpursuit of a host, once it runs.
+# The child of a host named NAME (xpursuit by default), once it runs.
 child_of() {
   local child=''
   for _ in $(seq 100); do
-    child=$(ps -o pid= --ppid "$1" | tr -d ' ' | head -n1)
+    child=$(pgrep -P "$1" -x "${2:-xpursuit}" | head -n1) || true
     [ -n "$child" ] && break
     sleep 0.05
   done
   echo "$child"
 }
 
-# measure INDEX LABEL COMPOSITOR(none|picom|xcompmgr|pcmanfm) HOSTED(0|1): one run; appends
-# "frames xpursuit host compositor server" (nanoseconds) to raw-INDEX.
+# measure INDEX LABEL COMPOSITOR(none|picom|xcompmgr|pcmanfm|sway|sway-fullscreen)
+# HOSTED(0|1): one run; appends "frames xpursuit host compositor server" (nanoseconds) and
+# the four processes' RSS (kB) to raw-INDEX.
 measure() {
   local index=$1 label=$2 compositor=$3 hosted=$4 compositor_pid='' host_pid='' program_pid
+  local foot_pid=''
   note "$label: $seconds s"
-  start_xvfb
-  hsetroot -solid '#2060a0' >/dev/null 2>&1 || true
+  case $compositor in
+    sway*) start_sway; compositor_pid=$COMPOSITOR_PID ;;
+    *)
+      start_xvfb
+      hsetroot -solid '#2060a0' >/dev/null 2>&1 || true
+      ;;
+  esac
   case $compositor in
     picom) picom --backend xrender --config /dev/null >"$work/picom.log" 2>&1 & compositor_pid=$! ;;
     xcompmgr) xcompmgr >"$work/xcompmgr.log" 2>&1 & compositor_pid=$! ;;
@@ -114,7 +161,20 @@ measure() {
       ;;
   esac
   [ -n "$compositor_pid" ] && pids+=("$compositor_pid") && sleep 2
-  if [ "$hosted" = 1 ]; then
+  if [[ $compositor == sway* ]]; then
+    "${as_user[@]}" "${wl_env[@]}" WAYLAND_DISPLAY="$WAYLAND_NAME" "$host" >/dev/null \
+      2>"$work/host.err" &
+    host_pid=$!
+    pids+=("$host_pid")
+    program_pid=$(child_of "$host_pid")
+    XVFB_PID=$(child_of "$host_pid" Xvfb)
+    if [ "$compositor" = sway-fullscreen ]; then
+      "${as_user[@]}" "${wl_env[@]}" WAYLAND_DISPLAY="$WAYLAND_NAME" foot >"$work/foot.log" 2>&1 &
+      foot_pid=$!
+      pids+=("$foot_pid")
+      wait_until 10 on_sway swaymsg '[app_id=foot]' fullscreen enable >/dev/null 2>&1 || true
+    fi
+  elif [ "$hosted" = 1 ]; then
     "$host" >/dev/null 2>"$work/host.err" &
     host_pid=$!
     pids+=("$host_pid")
@@ -133,19 +193,22 @@ measure() {
   sleep "$seconds"
   frames1=$(switches "$program_pid")
   for pid in "${list[@]}"; do after+=("$( [ "$pid" = 0 ] && echo 0 || cpu_ns "$pid")"); done
+  local rss=0
+  for pid in "${list[@]}"; do [ "$pid" = 0 ] || rss=$((rss + $(rss_kb "$pid"))); done
   echo "$((frames1 - frames0)) $((after[0] - before[0])) $((after[1] - before[1]))" \
-    "$((after[2] - before[2])) $((after[3] - before[3]))" >>"$work/raw-$index"
+    "$((after[2] - before[2])) $((after[3] - before[3])) $rss" >>"$work/raw-$index"
+  [ -n "$foot_pid" ] && stop_pid "$foot_pid"
   [ -n "$host_pid" ] && stop_pid "$host_pid"
   [ "$hosted" = 0 ] && stop_pid "$program_pid"
   [ -n "$compositor_pid" ] && stop_pid "$compositor_pid"
   [ "$compositor" = pcmanfm ] && stop_pid "$DBUS_SESSION_BUS_PID"
-  stop_pid "$XVFB_PID"
+  [[ $compositor == sway* ]] || stop_pid "$XVFB_PID" # on sway, the host's own: gone with it
 }
 
 labels=("xpursuit alone, bare root" "host, no compositor" "host + picom (xrender)" "host + xcompmgr"
-  "host over pcmanfm --desktop")
-compositors=(none none picom xcompmgr pcmanfm)
-hosted=(0 1 1 1 1)
+  "host over pcmanfm --desktop" "host on sway (Wayland)" "host on sway, fullscreen window over it")
+compositors=(none none picom xcompmgr pcmanfm sway sway-fullscreen)
+hosted=(0 1 1 1 1 1 1)
 for run in $(seq "$runs"); do
   note "run $run of $runs"
   for index in "${!labels[@]}"; do
@@ -157,21 +220,21 @@ done
 row() {
   awk -v label="${labels[$1]}" -v s="$seconds" -v hosted="${hosted[$1]}" \
     -v comp="${compositors[$1]}" '
-    { for (i = 1; i <= 5; i++) v[i, NR] = $i }
+    { for (i = 1; i <= 6; i++) v[i, NR] = $i }
     function median(col,   n, i, j, t, a) {
       for (i = 1; i <= NR; i++) a[i] = v[col, i]
       for (i = 2; i <= NR; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
       return NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
     }
     END {
-      f = median(1); p = median(2); h = median(3); c = median(4); x = median(5)
+      f = median(1); p = median(2); h = median(3); c = median(4); x = median(5); m = median(6)
       pct = 1e7 * s # nanoseconds in one percent of a core over a run
       hr = hosted ? sprintf("%.0f", h / 1000) : "-"
       cr = comp != "none" ? sprintf("%.3f", c / pct) : "-"
       ratio = hosted && p > 0 ? sprintf("%.3f %%", 100 * h / p) : "-"
-      per_frame = f > 0 ? (p + h + c + x) / f / 1000 : 0
-      printf "| %s | %.1f | %.3f | %s | %s | %.3f | %s | %.1f |\n", label, f / s, p / pct, hr, cr,
-        x / pct, ratio, per_frame
+      per_frame = f > 0 ? sprintf("%.1f", (p + h + c + x) / f / 1000) : "-"
+      printf "| %s | %.1f | %.3f | %s | %s | %.3f | %s | %s | %.3f | %.1f |\n", label, f / s,
+        p / pct, hr, cr, x / pct, ratio, per_frame, (p + h + c + x) / pct, m / 1024
     }' "$work/raw-$1"
 }
 
@@ -183,10 +246,11 @@ Desktop host benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $cpu_m
 Xvfb 1024x768x24, hsetroot wallpaper, no window manager; $seconds s per desktop after 2 s of
 warm-up, the five desktops in turn, $runs time(s): medians. CPU from /proc/PID/schedstat,
 frames from xpursuit's voluntary context switches.
-picom $(dpkg-query -W -f='${Version}' picom 2>/dev/null), xcompmgr $(dpkg-query -W -f='${Version}' xcompmgr 2>/dev/null), pcmanfm $(dpkg-query -W -f='${Version}' pcmanfm 2>/dev/null).
+On sway the X server is the host's private Xvfb, the compositor sway itself.
+picom $(dpkg-query -W -f='${Version}' picom 2>/dev/null), sway $(dpkg-query -W -f='${Version}' sway 2>/dev/null), xcompmgr $(dpkg-query -W -f='${Version}' xcompmgr 2>/dev/null), pcmanfm $(dpkg-query -W -f='${Version}' pcmanfm 2>/dev/null).
 
-| desktop | frames/s | xpursuit CPU % | host CPU, µs in $seconds s | compositor or icon desktop CPU % | X server CPU % | host / xpursuit | desktop CPU per frame, µs |
-| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+| desktop | frames/s | xpursuit CPU % | host CPU, µs in $seconds s | compositor or icon desktop CPU % | X server CPU % | host / xpursuit | desktop CPU per frame, µs | desktop CPU % | desktop RSS, MiB |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 EOF
 for index in "${!labels[@]}"; do
   row "$index"

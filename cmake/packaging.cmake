@@ -1,15 +1,15 @@
 # SPDX-License-Identifier: MIT
-# Installation in the layout of Debian's X desktop toys, and the Debian package cpack makes of it.
+# Installation in the layout of Debian's X desktop toys.
 #
 # <prefix>/games holds the programs, <prefix>/share/man/man6 their manual pages (gzipped),
-# <prefix>/share/doc/xpursuit the copyright file, the Debian changelog and the README; with
-# the host program come its desktop entry, the icons and the AppStream metainfo. cpack -G DEB
-# installs the same tree under /usr. scripts/package is the front door for a package build:
-# it adds the hardening flags and the source date that make two builds of a commit identical.
+# <prefix>/share/doc/xpursuit the copyright file, the README and CHANGELOG.md; with the host
+# program come its desktop entry, the icons and the AppStream metainfo. The Debian packages
+# (debian/, built by scripts/package) install this tree under /usr, split in two, with the
+# documentation installed by debhelper instead.
 include(GNUInstallDirs)
 
 set(XPURSUIT_HOMEPAGE "" CACHE STRING
-  "Home page named by the package, the metainfo and the copyright file (none when empty)")
+  "Home page named by the metainfo and the copyright file (none when empty)")
 # AppStream wants a reverse-DNS id; the project has no domain of its own, and this one claims
 # nobody else's.
 set(XPURSUIT_APPSTREAM_ID "x11.xpursuit.xpursuit" CACHE STRING "AppStream component id")
@@ -27,33 +27,7 @@ else()
   set(xpursuit_with_host OFF)
 endif()
 
-# ---- Packager, version and dates --------------------------------------------------
-
-# Who signs the changelog and the Maintainer field, found as Debian's own tools find it.
-set(XPURSUIT_PACKAGER_NAME "$ENV{DEBFULLNAME}")
-set(XPURSUIT_PACKAGER_EMAIL "$ENV{DEBEMAIL}")
-if(XPURSUIT_PACKAGER_EMAIL MATCHES "^(.*[^ ]) *<([^<>]+)>$") # DEBEMAIL="Name <address>"
-  if(NOT XPURSUIT_PACKAGER_NAME)
-    set(XPURSUIT_PACKAGER_NAME "${CMAKE_MATCH_1}")
-  endif()
-  set(XPURSUIT_PACKAGER_EMAIL "${CMAKE_MATCH_2}")
-endif()
-find_program(XPURSUIT_GIT git)
-foreach(field name email)
-  string(TOUPPER ${field} upper)
-  if(NOT XPURSUIT_PACKAGER_${upper} AND XPURSUIT_GIT)
-    execute_process(COMMAND ${XPURSUIT_GIT} -C ${PROJECT_SOURCE_DIR} config user.${field}
-      OUTPUT_VARIABLE XPURSUIT_PACKAGER_${upper} OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
-endforeach()
-if(XPURSUIT_PACKAGER_NAME AND XPURSUIT_PACKAGER_EMAIL)
-  set(XPURSUIT_PACKAGER "${XPURSUIT_PACKAGER_NAME} <${XPURSUIT_PACKAGER_EMAIL}>")
-else()
-  set(XPURSUIT_PACKAGER "")
-  message(STATUS "No packager name and address: the Debian changelog is not made and cpack "
-    "-G DEB stops. Set DEBFULLNAME and DEBEMAIL (or git config user.name and user.email) "
-    "and configure again.")
-endif()
+# ---- Version ---------------------------------------------------------------------
 
 # CHANGELOG.md's newest version must be this one.
 set(xpursuit_changelog_md ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
@@ -65,20 +39,12 @@ if(NOT xpursuit_newest MATCHES "^## ${PROJECT_VERSION} ")
     "not version ${PROJECT_VERSION} of project(VERSION)")
 endif()
 
-# The newest changelog entry is dated by the last commit, as is everything cpack writes.
-set(xpursuit_source_date "$ENV{SOURCE_DATE_EPOCH}")
-if(NOT xpursuit_source_date AND XPURSUIT_GIT)
-  execute_process(COMMAND ${XPURSUIT_GIT} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
-    OUTPUT_VARIABLE xpursuit_source_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-
 find_program(XPURSUIT_AWK NAMES awk mawk gawk REQUIRED)
 find_program(XPURSUIT_GZIP gzip REQUIRED)
 
 # xpursuit_changelog(MODE OUTPUT): CHANGELOG.md converted by packaging/changelog.awk.
 function(xpursuit_changelog mode output)
-  execute_process(COMMAND ${XPURSUIT_AWK} -v mode=${mode} -v package=xpursuit
-      -v "maintainer=${XPURSUIT_PACKAGER}" -v "newest_epoch=${xpursuit_source_date}"
+  execute_process(COMMAND ${XPURSUIT_AWK} -v mode=${mode}
       -f ${PROJECT_SOURCE_DIR}/packaging/changelog.awk ${xpursuit_changelog_md}
     OUTPUT_VARIABLE text ERROR_VARIABLE problem RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -137,15 +103,6 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${xpursuit_generated}/copyright @ONLY)
 install(FILES ${xpursuit_generated}/copyright DESTINATION ${xpursuit_docdir})
 
-if(XPURSUIT_PACKAGER)
-  xpursuit_changelog(debian text)
-  # Rewritten only when it changes, so that a configure alone rebuilds nothing.
-  file(WRITE ${xpursuit_generated}/changelog.new "${text}")
-  configure_file(${xpursuit_generated}/changelog.new ${xpursuit_generated}/changelog COPYONLY)
-  xpursuit_gzip(${xpursuit_generated}/changelog)
-  install(FILES ${xpursuit_generated}/changelog.gz DESTINATION ${xpursuit_docdir})
-endif()
-
 # Documents over 4 kB go in gzipped (-9n), as Debian's policy asks and dh_compress does.
 foreach(document README.md CHANGELOG.md)
   file(SIZE ${PROJECT_SOURCE_DIR}/${document} size)
@@ -193,46 +150,3 @@ if(xpursuit_with_host)
 endif()
 
 add_custom_target(xpursuit_packaging_files ALL DEPENDS ${xpursuit_built_files})
-
-# ---- The Debian package ------------------------------------------------------------
-
-# The package is made only where xpursuit is the top-level project, not inside bench/'s.
-if(NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
-  return()
-endif()
-
-set(CPACK_PACKAGE_NAME xpursuit)
-set(CPACK_PACKAGE_VENDOR "The xpursuit authors")
-set(CPACK_PACKAGE_CONTACT "${XPURSUIT_PACKAGER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "police chase played on the X desktop background")
-set(CPACK_PACKAGE_DESCRIPTION "xpursuit paints an animated police chase on the root window (or a virtual
-root) of an X display: a white runaway car, six pursuit cars with flashing
-roof lights, six helicopters and two growing crowds of spectators, until it
-is stopped with a signal.")
-if(xpursuit_with_host)
-  string(APPEND CPACK_PACKAGE_DESCRIPTION "
-
-xpursuit-desktop, started from the menu, gives the chase a window of its
-own over the wallpaper and under every other window, so that it shows on
-desktops with a compositor, desktop icons or a screen saver.")
-endif()
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends: the shared libraries both programs link against, with their minimum versions, as
-# dpkg-shlibdeps (dpkg-dev) reads them from the binaries.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# xpursuit in a window of its own, for desktops that hide the root window (scripts/run --window).
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS xserver-xephyr)
-if(XPURSUIT_HOMEPAGE)
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${XPURSUIT_HOMEPAGE}")
-endif()
-# Checked when cpack runs, so that a missing packager stops it with the way to set one.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/cpack_checks.cmake.in
-  ${xpursuit_generated}/cpack_checks.cmake @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${xpursuit_generated}/cpack_checks.cmake)
-
-include(CPack)

@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: MIT
 # CHANGELOG.md as a Debian changelog (mode=debian) or as AppStream <release> lines (mode=appstream).
-#   awk -v mode=debian -v package=NAME -v maintainer='Name <address>' -v newest_epoch=SECONDS
+#   awk -v mode=debian -v package=NAME -v maintainer='Name <address>' -v newest_epoch=SECONDS \
+#       [-v revision=N]
 #   awk -v mode=appstream
 # Each "## VERSION (YYYY-MM-DD)" heading opens an entry; "- " starts an item and indented lines
 # continue it. An entry is dated at the start of its day, except the newest, which is dated
 # newest_epoch (the last commit) when given, else noon of its day: Debian wants each entry later
-# than the one before, and two versions may share a day.
+# than the one before, and two versions may share a day. With a revision, each version is
+# packaged as VERSION-REVISION (Debian's first packaging of that upstream version).
 
 function two(n) { return sprintf("%02d", n) }
 
@@ -74,7 +76,8 @@ BEGIN {
   if (mode == "appstream")
     printf "    <release version=\"%s\" date=\"%s\"/>\n", version, date
   else
-    printf "%s%s (%s) unstable; urgency=medium\n\n", (entries > 1 ? "\n" : ""), package, version
+    printf "%s%s (%s%s) unstable; urgency=medium\n\n", (entries > 1 ? "\n" : ""), package, version,
+      (revision != "" ? "-" revision : "")
   next
 }
 

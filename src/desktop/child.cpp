@@ -137,7 +137,7 @@ pid_t spawn(const Spawn &what) {
   if (pid != 0) {
     return pid;
   }
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  prctl(PR_SET_PDEATHSIG, what.death_signal);
   if (getppid() != parent) {
     _exit(127); // the host died before the line above
   }
@@ -173,7 +173,11 @@ std::string find_program() {
 
 bool start_xpursuit(Child &child, const std::string &display_name,
                     const std::vector<std::string> &environment) {
-  pid_t pid = spawn({{child.program, "-display", display_name}, environment, -1, false});
+  // Killed outright when the host dies: the window it paints on died with the host's
+  // connection, and a stop signal would have it clear that window and report the error
+  // (blocking for ever on a full standard error); one the host stopped (SIGSTOP) would wait
+  // for a SIGCONT that never comes.
+  pid_t pid = spawn({{child.program, "-display", display_name}, environment, -1, false, SIGKILL});
   if (pid < 0) {
     return false;
   }

@@ -3,6 +3,7 @@
 // signals its event loop reads, and the checks made of a host process from outside.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,11 +40,12 @@ struct Spawn {
   std::vector<std::string> argv;        // argv[0] is the path run
   std::vector<std::string> environment; // NAME=value, added to the host's own
   int keep_fd = -1;                     // a descriptor left open across exec
-  bool own_group = false; // a process group of its own: the terminal's Ctrl-C skips it
+  bool own_group = false;     // a process group of its own: the terminal's Ctrl-C skips it
+  int death_signal = SIGTERM; // what the child gets when the host dies
 };
 
-// Forks and execs; the child gets SIGTERM when the host dies (it is never left behind) and
-// default signal dispositions and mask. Returns its pid, or -1 with errno set.
+// Forks and execs; the child gets death_signal when the host dies (it is never left behind)
+// and default signal dispositions and mask. Returns its pid, or -1 with errno set.
 pid_t spawn(const Spawn &what);
 
 // xpursuit, run as the host's child.

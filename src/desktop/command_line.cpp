@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The host's command line: its options, the usage and version texts, the Wayland check.
+// The host's command line: its options, the usage and version texts, the choice of back end.
 #include <cstdlib>
 #include <cstring>
 
@@ -8,18 +8,22 @@
 namespace {
 
 const char usage_text[] =
-    "usage: xpursuit-desktop [-display NAME]\n"
+    "usage: xpursuit-desktop [-display NAME] [--wallpaper FILE]\n"
     "       xpursuit-desktop --stop [-display NAME]\n"
     "       xpursuit-desktop --needed [-display NAME]\n"
     "       xpursuit-desktop --help | --version\n"
     "\n"
     "Plays xpursuit in a desktop window of its own, over the wallpaper and under every\n"
-    "other window, so that it shows under compositors and as an xscreensaver hack.\n"
+    "other window, so that it shows under compositors and as an xscreensaver hack. With\n"
+    "WAYLAND_DISPLAY set (and no -display) it is the wallpaper of a Wayland compositor\n"
+    "that has the layer shell (sway, phoc and other wlroots ones).\n"
     "\n"
     "  -display NAME  the X display to use (default: $DISPLAY)\n"
+    "  --wallpaper FILE\n"
+    "                 the picture under the scene, scaled to fill the screen and cropped\n"
     "  --stop         stop the xpursuit-desktop running on that display\n"
     "  --needed       exit with status 0 when the root window is not seen there (a\n"
-    "                 compositor runs, or XSCREENSAVER_WINDOW is set), else 1\n"
+    "                 compositor runs, XSCREENSAVER_WINDOW is set, or Wayland), else 1\n"
     "  --help         print this text\n"
     "  --version      print the version\n"
     "\n"
@@ -42,6 +46,13 @@ bool parse_command_line(int argc, char **argv, Options &options) {
         return false;
       }
       options.display_name = argv[++i];
+    } else if (strcmp(argument, "--wallpaper") == 0 || strcmp(argument, "-wallpaper") == 0) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "xpursuit-desktop: %s needs a picture file\n", argument);
+        fprintf(stderr, "Try 'xpursuit-desktop --help'.\n");
+        return false;
+      }
+      options.wallpaper_file = argv[++i];
     } else if (strcmp(argument, "--stop") == 0 || strcmp(argument, "-stop") == 0) {
       options.action = Action::stop;
     } else if (strcmp(argument, "--needed") == 0) {
@@ -69,16 +80,20 @@ void print_version(FILE *out) {
   fprintf(out, "xpursuit-desktop %s\n", XPURSUIT_VERSION);
 }
 
+bool wayland_chosen(const Options &options) {
+  return !is_empty(getenv("WAYLAND_DISPLAY")) && options.display_name == nullptr;
+}
+
 bool refuse_wayland_session(const Options &options) {
   const char *session_type = getenv("XDG_SESSION_TYPE");
-  bool wayland = (session_type != nullptr && strcmp(session_type, "wayland") == 0) ||
-                 !is_empty(getenv("WAYLAND_DISPLAY"));
+  bool wayland = session_type != nullptr && strcmp(session_type, "wayland") == 0;
   if (!wayland || options.display_name != nullptr) {
     return false;
   }
   fprintf(stderr,
-          "xpursuit-desktop: this is a Wayland session: the X desktop (Xwayland's root) is not\n"
-          "what is shown on the screen, so the scene would not be seen. Play it in a window of\n"
-          "its own with 'scripts/run --window', or name an X server with -display.\n");
+          "xpursuit-desktop: this is a Wayland session, but WAYLAND_DISPLAY is not set: the X\n"
+          "desktop (Xwayland's root) is not what is shown on the screen. Set WAYLAND_DISPLAY\n"
+          "to play as the compositor's wallpaper, play it in a window of its own with\n"
+          "'scripts/run --window', or name an X server with -display.\n");
   return true;
 }

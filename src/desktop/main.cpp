@@ -4,10 +4,13 @@
 //
 // main reads the options and answers --help and --version, then hands the rest to a back
 // end: the X one (x11/) draws in a desktop window of its own on the X server, under
-// compositors, icon desktops and screen savers. Each back end starts xpursuit as its child
-// (child.h), passes stop signals on and exits with its status. Start reading x11/host.cpp.
+// compositors, icon desktops and screen savers; the Wayland one (wayland/) runs xpursuit on
+// a private X server and shows that server's screen as a layer-shell compositor's wallpaper.
+// Each back end starts xpursuit as its child (child.h), passes stop signals on and exits
+// with its status. Start reading x11/host.cpp or wayland/host.cpp.
 #include "desktop/child.h"
 #include "desktop/options.h"
+#include "desktop/wayland/wayland.h"
 #include "desktop/x11/x11.h"
 
 int main(int argc, char **argv) {
@@ -25,6 +28,9 @@ int main(int argc, char **argv) {
     return 0;
   default:
     break;
+  }
+  if (wayland_chosen(options)) {
+    return wayland_main(options);
   }
   if (options.action == Action::run && refuse_wayland_session(options)) {
     return 1;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,16 +27,20 @@ long long now_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool refuse_second_host(Host &host) {
-  RunningHost running;
-  if (!find_running_host(host.display, running)) {
-    return false;
+// Claims the display for this host before any slow work; false, after saying who runs,
+// when another host has it.
+bool claim_or_refuse(Host &host) {
+  create_holder(host);
+  if (claim_display(host)) {
+    return true;
   }
+  RunningHost running;
+  find_running_host(host.display, running); // pid 0 when it ended in the meantime
   fprintf(stderr,
           "xpursuit-desktop: already running on display %s (process %d on %s); stop it with "
           "'xpursuit-desktop --stop'\n",
           DisplayString(host.display), static_cast<int>(running.pid), running.machine.c_str());
-  return true;
+  return false;
 }
 
 void select_screen_changes(Host &host) {
@@ -70,6 +75,13 @@ void property_changed(Host &host, const XPropertyEvent &event) {
   }
 }
 
+// Windows mapped since the last look, each once; one destroyed meanwhile is dropped (a
+// client mapping and destroying windows without end leaves nothing to look at), each in
+// constant time, however many a flood brings in one turn.
+void to_examine(Host &host, Window window) {
+  host.pending.mapped.insert(window);
+}
+
 void window_mapped(Host &host, const XMapEvent &event) {
   if (event.window == host.own.drawing) {
     if (host.course.start_when_mapped) {
@@ -77,9 +89,9 @@ void window_mapped(Host &host, const XMapEvent &event) {
     }
   } else if (event.event == host.root) {
     host.pending.lowest = true;
-    host.pending.mapped.push_back(event.window); // no window manager: a desktop window perhaps
+    to_examine(host, event.window); // no window manager: a desktop window perhaps
   } else if (own_copy(event) && mirror_of(host, event.window) < 0) {
-    host.pending.mapped.push_back(event.window); // a desktop window watched until its map
+    to_examine(host, event.window); // a desktop window watched until its map
   }
 }
 
@@ -127,6 +139,7 @@ void window_reparented(Host &host, const XReparentEvent &event) {
 }
 
 void window_destroyed(Host &host, const XDestroyWindowEvent &event) {
+  host.pending.mapped.erase(event.window);
   int mirrored = mirror_of(host, event.window);
   if (mirrored >= 0 && own_copy(event)) {
     end_mirror(host, mirrored, false);
@@ -191,9 +204,12 @@ void handle_event(Host &host, XEvent &event) {
 // ---- Deferred work --------------------------------------------------------------
 
 void examine_mapped(Host &host) {
-  std::vector<Window> windows = std::move(host.pending.mapped);
+  std::vector<Window> windows(host.pending.mapped.begin(), host.pending.mapped.end());
   host.pending.mapped.clear();
-  for (Window window : windows) {
+  if (!host.icons.available) {
+    return;
+  }
+  for (Window window : desktop_typed(host, windows)) {
     examine_window(host, window);
   }
 }
@@ -282,7 +298,7 @@ bool set_up(Host &host, const Options &options) {
   host.width = DisplayWidth(host.display, host.screen);
   host.height = DisplayHeight(host.display, host.screen);
   intern_atoms(host);
-  if (refuse_second_host(host)) {
+  if (!claim_or_refuse(host)) {
     return false;
   }
   const char *saver_window = getenv("XSCREENSAVER_WINDOW");
@@ -302,7 +318,7 @@ bool set_up(Host &host, const Options &options) {
     host.pending.window_manager = host.pending.background = false; // done just now
     host.own.target = host.own.drawing;
   }
-  create_holder(host);
+  name_target(host);
   lower_holder(host);
   select_screen_changes(host);
   if (host.own.saver) {
@@ -317,17 +333,22 @@ bool set_up(Host &host, const Options &options) {
 
 void run(Host &host) {
   while (!host.course.done) {
-    while (!host.course.done && XPending(host.display) > 0) {
+    // What has come, read once: a client that floods the root with windows never keeps
+    // the loop from its work and its signals, and the queue holds no more than came during
+    // one turn of the loop. What the events ask for is gathered in pending, not queued.
+    for (int n = XEventsQueued(host.display, QueuedAfterReading); n > 0 && !host.course.done; --n) {
       XEvent event;
       XNextEvent(host.display, &event);
       handle_event(host, event);
     }
-    if (host.course.done || do_deferred_work(host)) {
-      continue; // its round trips may have queued more events
+    if (host.course.done) {
+      break;
     }
+    // Work done or events left: look at the signals without waiting, and go on.
+    bool busy = do_deferred_work(host) || XQLength(host.display) > 0;
     XFlush(host.display);
     pollfd fds[2] = {{ConnectionNumber(host.display), POLLIN, 0}, {host.signal_fd, POLLIN, 0}};
-    if (poll(fds, 2, poll_timeout(host)) < 0 && errno != EINTR) {
+    if (poll(fds, 2, busy ? 0 : poll_timeout(host)) < 0 && errno != EINTR) {
       fprintf(stderr, "xpursuit-desktop: poll: %s\n", strerror(errno));
       host.course.exit_status = 1;
       break;

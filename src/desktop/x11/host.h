@@ -7,6 +7,7 @@
 #include <X11/extensions/Xdamage.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "desktop/child.h"
@@ -24,7 +25,8 @@ struct Atoms {
       net_wm_state_below;
   Atom net_wm_desktop, net_wm_pid;
   Atom net_client_list, net_wm_bypass_compositor;
-  Atom wm_selection; // WM_S<screen>, owned by a running window manager
+  Atom wm_selection;   // WM_S<screen>, owned by a running window manager
+  Atom host_selection; // _XPURSUIT_DESKTOP_S<screen>, owned by the running host's holder
 };
 
 // How the drawing window is kept under every other window.
@@ -77,15 +79,15 @@ struct IconDesktops {
 // Work that events ask for, done once after the queue is drained, in the order of the steps
 // in host.cpp.
 struct Pending {
-  bool clients = false;        // the client list changed: desktop windows among the new ones
-  std::vector<Window> mapped;  // windows just mapped: desktop windows perhaps
-  bool window_manager = false; // one started, ended or was replaced: stacking anew
-  bool mirror_places = false;  // a mirrored window's frame was configured or changed
-  bool wallpaper = false;      // the published wallpaper changed
-  bool background = false;     // the mirrored windows changed: D's background anew
-  bool lowest = false;         // a window may have come beneath D
-  bool above_desktop = false;  // a window may have come between the icon desktop and D
-  bool damage = false;         // a mirrored window drew
+  bool clients = false;              // the client list changed: desktop windows among the new ones
+  std::unordered_set<Window> mapped; // windows just mapped and still there: desktop ones?
+  bool window_manager = false;       // one started, ended or was replaced: stacking anew
+  bool mirror_places = false;        // a mirrored window's frame was configured or changed
+  bool wallpaper = false;            // the published wallpaper changed
+  bool background = false;           // the mirrored windows changed: D's background anew
+  bool lowest = false;               // a window may have come beneath D
+  bool above_desktop = false;        // a window may have come between the icon desktop and D
+  bool damage = false;               // a mirrored window drew
 };
 
 // The scene's course: xpursuit's start, its restarts, the host's end.
@@ -143,6 +145,9 @@ void read_signals(Host &host);
 bool take_saver_window(Host &host, const char *text);
 // Whether `text` (XSCREENSAVER_WINDOW) names a window id, "0x..." hex or decimal.
 bool parse_window_id(const char *text, Window &window);
+// The window `text` (XSCREENSAVER_WINDOW) names when xpursuit can paint on it: a window
+// that exists and shows what is drawn; else None, with why not.
+Window usable_saver_window(Display *display, const char *text, std::string &why);
 // Called on a DestroyNotify: the screen saver took its window away, and the scene ends.
 void saver_window_destroyed(Host &host, Window window);
 
@@ -150,7 +155,12 @@ void saver_window_destroyed(Host &host, Window window);
 
 void intern_atoms(Host &host);
 void create_drawing_window(Host &host);
+// H, with what --stop reads of this process; it names no target yet.
 void create_holder(Host &host);
+// Takes the screen's host selection for H; false when another host holds it.
+bool claim_display(Host &host);
+// Names the target in H's "__SWM_VROOT", where xpursuit looks for it.
+void name_target(Host &host);
 // Puts the holder at the bottom of the root's children, first in XQueryTree's order, where
 // xpursuit's virtual-root lookup finds it before any other.
 void lower_holder(Host &host);
@@ -209,6 +219,8 @@ void query_mirror_extensions(Host &host);
 std::vector<Window> listed_windows(Host &host);
 // Whether `window` (not the host's own) is of the desktop type; its attributes are read too.
 bool is_desktop_window(Host &host, Window window, XWindowAttributes &attributes);
+// The windows among `windows` whose type is the desktop's, read in one round trip.
+std::vector<Window> desktop_typed(Host &host, const std::vector<Window> &windows);
 // Looks at the windows listed now that were not listed before, and mirrors the desktop
 // windows among them.
 void find_icon_desktops(Host &host);
@@ -282,10 +294,14 @@ bool read_cardinal(Display *display, Window window, Atom property, Atom type, un
 struct RunningHost {
   Window holder = None;
   pid_t pid = 0;
-  std::string machine; // WM_CLIENT_MACHINE of the holder
+  std::string machine;  // WM_CLIENT_MACHINE of the holder
+  Window target = None; // the window it names for xpursuit (its D), None before it has one
 };
 
-// The holder of a host running on this display, if any (found among the root's children).
+// The name of the selection a host owns on `screen` while it runs.
+std::string host_selection_name(int screen);
+// The host running on the display's default screen, if any: its holder owns the screen's
+// host selection and names its process and machine.
 bool find_running_host(Display *display, RunningHost &found);
 // --stop: signals the host on the display after checking that it is ours, and waits until
 // its holder is gone. Returns the exit status.

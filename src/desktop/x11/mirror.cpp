@@ -8,9 +8,12 @@
 // An idle desktop sends nothing, and costs nothing.
 #include <X11/Xatom.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/Xfixes.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "desktop/x11/host.h"
 
@@ -158,12 +161,45 @@ bool is_desktop_window(Host &host, Window window, XWindowAttributes &attributes)
   return desktop && status != 0 && !scope.vanished() && attributes.c_class == InputOutput;
 }
 
+std::vector<Window> desktop_typed(Host &host, const std::vector<Window> &windows) {
+  // All the reads at once, in one round trip, however many windows a busy desktop maps;
+  // XCB's replies carry their own errors, so a window that is gone is just not one.
+  xcb_connection_t *connection = XGetXCBConnection(host.display);
+  std::vector<xcb_get_property_cookie_t> cookies;
+  for (Window window : windows) {
+    cookies.push_back(xcb_get_property(connection, 0, xcb_window_t(window),
+                                       xcb_atom_t(host.atoms.net_wm_window_type), XCB_ATOM_ATOM, 0,
+                                       32));
+  }
+  std::vector<Window> typed;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    xcb_generic_error_t *error = nullptr;
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(connection, cookies[i], &error);
+    if (reply != nullptr && reply->type == XCB_ATOM_ATOM && reply->format == 32) {
+      const auto *types = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply));
+      int count = xcb_get_property_value_length(reply) / 4;
+      if (std::find(types, types + count, xcb_atom_t(host.atoms.net_wm_window_type_desktop)) !=
+          types + count) {
+        typed.push_back(windows[i]);
+      }
+    }
+    free(reply);
+    free(error);
+  }
+  return typed;
+}
+
 void find_icon_desktops(Host &host) {
-  std::vector<Window> listed = listed_windows(host);
+  std::vector<Window> listed = listed_windows(host), unseen;
   for (Window window : listed) {
     // A window's type is set before it is first mapped, so one looked at once needn't be
     // again; one not yet mapped is watched by examine_window.
-    if (!contains(host.watched.clients, window)) {
+    if (!contains(host.watched.clients, window) && !is_own(host, window)) {
+      unseen.push_back(window);
+    }
+  }
+  if (host.icons.available) {
+    for (Window window : desktop_typed(host, unseen)) {
       examine_window(host, window);
     }
   }

@@ -18,6 +18,12 @@ Window covering_desktop_window(Display *display) {
   host.screen = DefaultScreen(display);
   host.root = RootWindow(display, host.screen);
   intern_atoms(host);
+  // A host running here covers the root with its own D, which is not what is asked about.
+  RunningHost running;
+  if (find_running_host(display, running)) {
+    host.own.holder = running.holder;
+    host.own.drawing = running.target;
+  }
   long covered = 0,
        screen = long(DisplayWidth(display, host.screen)) * DisplayHeight(display, host.screen);
   Window first = None;
@@ -34,14 +40,22 @@ Window covering_desktop_window(Display *display) {
 } // namespace
 
 int report_whether_needed(const Options &options) {
-  const char *saver_window = getenv("XSCREENSAVER_WINDOW");
-  if (saver_window != nullptr && saver_window[0] != '\0') {
-    printf("needed: XSCREENSAVER_WINDOW names the screen saver's window\n");
-    return 0;
-  }
   Display *display = open_display(options);
   if (display == nullptr) {
     return 1;
+  }
+  // Set at all, XSCREENSAVER_WINDOW decides, as it does for the host: needed where the host
+  // would paint on that window, not needed where it would refuse to start.
+  if (const char *saver_window = getenv("XSCREENSAVER_WINDOW"); saver_window != nullptr) {
+    std::string why;
+    bool usable = usable_saver_window(display, saver_window, why) != None;
+    if (usable) {
+      printf("needed: XSCREENSAVER_WINDOW names the screen saver's window\n");
+    } else {
+      printf("not needed: the host would not start: %s\n", why.c_str());
+    }
+    XCloseDisplay(display);
+    return usable ? 0 : 1;
   }
   // A compositing manager owns this selection while it runs (EWMH); it paints the screen
   // from its own copies of the windows, and drawing on the root is not seen.

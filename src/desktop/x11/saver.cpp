@@ -26,17 +26,41 @@ bool parse_window_id(const char *text, Window &window) {
   return true;
 }
 
-bool take_saver_window(Host &host, const char *text) {
+Window usable_saver_window(Display *display, const char *text, std::string &why) {
   Window window = None;
+  XWindowAttributes attributes = {};
+  char reason[160];
   if (!parse_window_id(text, window)) {
-    fprintf(stderr, "xpursuit-desktop: XSCREENSAVER_WINDOW='%s' is not a window id\n", text);
-    return false;
+    snprintf(reason, sizeof reason, "XSCREENSAVER_WINDOW='%.64s' is not a window id", text);
+  } else {
+    Status status = 0;
+    {
+      ForeignScope scope(display);
+      status = XGetWindowAttributes(display, window, &attributes);
+      status = scope.vanished() ? 0 : status;
+    }
+    if (status == 0) {
+      snprintf(reason, sizeof reason,
+               "XSCREENSAVER_WINDOW names window 0x%lx, which does not exist on display %s", window,
+               DisplayString(display));
+    } else if (attributes.c_class != InputOutput) {
+      // xpursuit's drawing on it would fail with BadMatch.
+      snprintf(reason, sizeof reason,
+               "XSCREENSAVER_WINDOW names window 0x%lx, an InputOnly window that shows nothing",
+               window);
+    } else {
+      return window;
+    }
   }
-  if (!window_exists(host.display, window)) {
-    fprintf(stderr,
-            "xpursuit-desktop: XSCREENSAVER_WINDOW names window 0x%lx, which does not exist on "
-            "display %s\n",
-            window, DisplayString(host.display));
+  why = reason;
+  return None;
+}
+
+bool take_saver_window(Host &host, const char *text) {
+  std::string why;
+  Window window = usable_saver_window(host.display, text, why);
+  if (window == None) {
+    fprintf(stderr, "xpursuit-desktop: %s\n", why.c_str());
     return false;
   }
   {

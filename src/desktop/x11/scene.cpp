@@ -2,6 +2,8 @@
 // xpursuit on the target: its start once D is mapped, its restart on a new screen size, and
 // the host's end with it.
 #include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +23,11 @@ void scene_ended(Host &host, int wait_status) {
     start_scene(host);
     return;
   }
-  host.course.exit_status = exit_status_of(wait_status);
+  // A stop that reached xpursuit before it had installed its handlers ended it by the
+  // signal itself: it had drawn nothing yet, and stopping is what was asked for.
+  bool stopped_early = host.course.stop_requested && WIFSIGNALED(wait_status) &&
+                       (WTERMSIG(wait_status) == SIGTERM || WTERMSIG(wait_status) == SIGINT);
+  host.course.exit_status = stopped_early ? 0 : exit_status_of(wait_status);
   host.course.done = true;
 }
 

@@ -2,6 +2,7 @@
 // A host seen from outside: found through its holder's properties, checked, asked to stop.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,28 @@
 namespace {
 
 constexpr auto stop_patience = std::chrono::seconds(10);
+
+// The process of the client that created `window`, as the server knows it from the
+// connection (X-Resource 1.2); 0 when it can't tell: no such extension, or a client that
+// came over the network.
+pid_t client_pid_of(Display *display, Window window) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XResQueryExtension(display, &event_base, &error_base) ||
+      !XResQueryVersion(display, &major, &minor) || (major == 1 && minor < 2)) {
+    return 0;
+  }
+  XResClientIdSpec spec = {window, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue *values = nullptr;
+  pid_t pid = 0;
+  if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
+    for (long i = 0; i < count && pid <= 0; ++i) {
+      pid = XResGetClientPid(&values[i]);
+    }
+    XResClientIdsDestroy(count, values);
+  }
+  return pid > 0 ? pid : 0;
+}
 
 std::string client_machine(Display *display, Window window) {
   XTextProperty text = {};
@@ -69,6 +92,15 @@ int stop_checked_host(Display *display, const char *shown, const RunningHost &ru
             static_cast<int>(running.pid), shown);
     return 1;
   }
+  // A holder anyone could have made names any process: the server says whose it is.
+  pid_t owner = client_pid_of(display, running.holder);
+  if (owner != 0 && owner != running.pid) {
+    fprintf(stderr,
+            "xpursuit-desktop: the holder on display %s names process %d but belongs to process "
+            "%d: nothing was signalled\n",
+            shown, static_cast<int>(running.pid), static_cast<int>(owner));
+    return 1;
+  }
   // Watch the root's children before the signal, so that the holder's end can't be missed.
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   if (!window_exists(display, running.holder)) {
@@ -89,22 +121,35 @@ int stop_checked_host(Display *display, const char *shown, const RunningHost &ru
 
 } // namespace
 
+std::string host_selection_name(int screen) {
+  return "_XPURSUIT_DESKTOP_S" + std::to_string(screen);
+}
+
 bool find_running_host(Display *display, RunningHost &found) {
-  Atom pid_atom = XInternAtom(display, "_XPURSUIT_DESKTOP_PID", True);
-  if (pid_atom == None) {
-    return false; // no host ever ran on this server
+  std::string selection = host_selection_name(DefaultScreen(display));
+  Atom names[2] = {None, None};
+  char *wanted[2] = {selection.data(), const_cast<char *>("_XPURSUIT_DESKTOP_PID")};
+  // Atoms no client has interned yet: no host ever ran on this server.
+  if (XInternAtoms(display, wanted, 2, True, names) == 0 || names[0] == None || names[1] == None) {
+    return false;
   }
-  for (Window child : children_of(display, DefaultRootWindow(display))) {
-    unsigned long pid = 0;
-    ForeignScope scope(display); // another client's child of the root, which may be gone
-    bool has_pid = read_cardinal(display, child, pid_atom, XA_CARDINAL, pid);
-    std::string machine = has_pid ? client_machine(display, child) : std::string();
-    if (has_pid && !scope.vanished()) {
-      found = {child, static_cast<pid_t>(pid), machine};
-      return true;
-    }
+  Window holder = XGetSelectionOwner(display, names[0]);
+  if (holder == None) {
+    return false;
   }
-  return false;
+  unsigned long pid = 0, target = None;
+  ForeignScope scope(display); // the host may end meanwhile
+  bool has_pid = read_cardinal(display, holder, names[1], XA_CARDINAL, pid);
+  std::string machine = has_pid ? client_machine(display, holder) : std::string();
+  Atom vroot = XInternAtom(display, "__SWM_VROOT", True);
+  if (has_pid && vroot != None) {
+    read_cardinal(display, holder, vroot, XA_WINDOW, target);
+  }
+  if (!has_pid || scope.vanished()) {
+    return false;
+  }
+  found = {holder, static_cast<pid_t>(pid), machine, target};
+  return true;
 }
 
 int stop_running_host(const Options &options) {

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -156,6 +157,10 @@ Pixmap copy_wallpaper(Host &host, Pixmap source) {
   unsigned root_depth = unsigned(DefaultDepth(host.display, host.screen));
   Pixmap tile = source;
   if (depth != root_depth) {
+    // Tiled from the root's origin, a wallpaper larger than the screen shows only its part
+    // at the top left: only that part is converted.
+    w = std::min(w, unsigned(host.width));
+    h = std::min(h, unsigned(host.height));
     tile = convert_depth(host, source, w, h, depth);
     if (tile == None) {
       return None;

@@ -139,6 +139,7 @@ bool covered_from_below(Host &host) {
 void intern_atoms(Host &host) {
   Atoms &a = host.atoms;
   std::string selection = "WM_S" + std::to_string(host.screen); // ICCCM's manager selection
+  std::string host_selection = host_selection_name(host.screen);
   struct {
     const char *name;
     Atom *atom;
@@ -161,7 +162,8 @@ void intern_atoms(Host &host) {
                 {"_NET_WM_PID", &a.net_wm_pid},
                 {"_NET_CLIENT_LIST", &a.net_client_list},
                 {"_NET_WM_BYPASS_COMPOSITOR", &a.net_wm_bypass_compositor},
-                {selection.c_str(), &a.wm_selection}};
+                {selection.c_str(), &a.wm_selection},
+                {host_selection.c_str(), &a.host_selection}};
   constexpr int count = sizeof wanted / sizeof wanted[0];
   static_assert(count * sizeof(Atom) == sizeof(Atoms), "one name for each field of Atoms");
   char *names[count];
@@ -201,11 +203,27 @@ void create_holder(Host &host) {
   host.own.holder = XCreateWindow(host.display, host.root, -1, -1, 1, 1, 0, 0, InputOnly,
                                   CopyFromParent, CWOverrideRedirect, &attributes);
   XStoreName(host.display, host.own.holder, "xpursuit-desktop holder");
-  set_cardinal(host, host.own.holder, host.atoms.swm_vroot, XA_WINDOW, host.own.target);
   // What --stop reads to find and check this process.
   set_cardinal(host, host.own.holder, host.atoms.host_pid, XA_CARDINAL,
                static_cast<unsigned long>(getpid()));
   set_client_machine(host, host.own.holder);
+}
+
+bool claim_display(Host &host) {
+  // Under a grab no other client's request comes between the look and the claim: of two
+  // hosts started together, exactly one finds the selection free.
+  XGrabServer(host.display);
+  Window owner = XGetSelectionOwner(host.display, host.atoms.host_selection);
+  if (owner == None) {
+    XSetSelectionOwner(host.display, host.atoms.host_selection, host.own.holder, CurrentTime);
+  }
+  XUngrabServer(host.display);
+  return owner == None &&
+         XGetSelectionOwner(host.display, host.atoms.host_selection) == host.own.holder;
+}
+
+void name_target(Host &host) {
+  set_cardinal(host, host.own.holder, host.atoms.swm_vroot, XA_WINDOW, host.own.target);
 }
 
 void lower_holder(Host &host) {
@@ -216,11 +234,15 @@ namespace {
 
 // The window manager's check window if one runs that follows EWMH, else None. A window
 // manager that is gone leaves its check window's id behind on the root; a live one's check
-// window names itself.
+// window names itself. Any client can make such a pair: only a window manager redirects
+// the root's children too.
 Window live_check_window(Host &host) {
   unsigned long check = None, check_of_check = None;
+  XWindowAttributes root = {};
   if (!read_cardinal(host.display, host.root, host.atoms.net_supporting_wm_check, XA_WINDOW,
-                     check)) {
+                     check) ||
+      XGetWindowAttributes(host.display, host.root, &root) == 0 ||
+      (root.all_event_masks & SubstructureRedirectMask) == 0) {
     return None;
   }
   ForeignScope scope(host.display);

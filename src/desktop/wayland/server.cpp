@@ -1,0 +1,419 @@
+// SPDX-License-Identifier: MIT
+// The private X server: its directory and cookie, Xvfb's start with its screen in a file, the
+// root's background, what is drawn there, and Xvfb's end.
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "desktop/wayland/host.h"
+#include "host_settings.h"
+
+namespace {
+
+constexpr const char *directory_prefix = "xpursuit-desktop.";
+constexpr const char *cookie_name = "MIT-MAGIC-COOKIE-1";
+// Xvfb is up within a second on any machine this runs on; a loaded one gets ten.
+constexpr int server_start_patience_ms = 10000;
+constexpr auto server_stop_patience = std::chrono::seconds(5);
+
+// Xlib's handlers know no user data: the one host of this process, for them.
+Host *the_host = nullptr;
+
+int io_error(Display *) {
+  abandon(*the_host, "the private X server (Xvfb) went away");
+}
+
+int protocol_error(Display *display, XErrorEvent *event) {
+  char text[256] = {};
+  XGetErrorText(display, event->error_code, text, sizeof text);
+  abandon(*the_host, std::string("X error on the private server: ") + text);
+}
+
+// ---- The authority file ---------------------------------------------------------
+
+void put_counted(std::string &out, const std::string &field) {
+  out.push_back(char(field.size() >> 8));
+  out.push_back(char(field.size() & 0xff));
+  out += field;
+}
+
+// An entry of an Xauthority file: family, address, display number, name, data.
+void put_entry(std::string &out, unsigned family, const std::string &address,
+               const std::string &number, const std::vector<unsigned char> &cookie) {
+  out.push_back(char(family >> 8));
+  out.push_back(char(family & 0xff));
+  put_counted(out, address);
+  put_counted(out, number);
+  put_counted(out, cookie_name);
+  put_counted(out, std::string(cookie.begin(), cookie.end()));
+}
+
+// Writes the file whole under another name and renames it: a client never reads half of it.
+bool write_private_file(const std::string &path, const std::string &contents) {
+  std::string temporary = path + ".new";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  bool written = write(fd, contents.data(), contents.size()) == ssize_t(contents.size());
+  return close(fd) == 0 && written && rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// Xvfb takes every cookie of the file, whatever address and number it is filed under; the
+// display number is not known before Xvfb picks it, so the first file holds the cookie under
+// the wildcard family alone. Clients look a cookie up by their display's number: once Xvfb
+// has told it, the file is written again with it (Xvfb, run with -noreset, never reads the
+// file again).
+std::string authority(const std::vector<unsigned char> &cookie, const std::string &number) {
+  constexpr unsigned family_local = 256, family_wild = 65535;
+  std::string out;
+  if (!number.empty()) {
+    put_entry(out, family_local, machine_name(), number, cookie);
+  }
+  put_entry(out, family_wild, "", number, cookie);
+  return out;
+}
+
+bool make_directory_and_cookie(PrivateServer &server) {
+  std::string pattern = private_directory_parent() + "/" + directory_prefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) { // 0700
+    fprintf(stderr, "xpursuit-desktop: cannot make a private directory %s: %s\n", pattern.c_str(),
+            strerror(errno));
+    return false;
+  }
+  server.directory = pattern;
+  server.auth_file = server.directory + "/auth";
+  server.cookie.resize(16);
+  if (getrandom(server.cookie.data(), server.cookie.size(), 0) != ssize_t(server.cookie.size()) ||
+      !write_private_file(server.auth_file, authority(server.cookie, ""))) {
+    fprintf(stderr, "xpursuit-desktop: cannot write the cookie in %s: %s\n",
+            server.directory.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// ---- Xvfb -------------------------------------------------------------------------
+
+std::string find_in_path(const std::string &program) {
+  const char *path = getenv("PATH");
+  std::string folders = path != nullptr && path[0] != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    end = end == std::string::npos ? folders.size() : end;
+    std::string candidate = folders.substr(start, end - start) + "/" + program;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::string();
+}
+
+// The display number Xvfb writes on its -displayfd once it accepts clients; "" when it ended
+// or took too long.
+std::string read_display_number(int fd) {
+  std::string number;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(server_start_patience_ms);
+  while (number.empty() || number.back() != '\n') {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, int(left.count())) <= 0) {
+      return std::string();
+    }
+    char buffer[32];
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      return std::string();
+    }
+    number.append(buffer, size_t(got));
+  }
+  number.pop_back();
+  return number;
+}
+
+bool start_xvfb(Host &host, int width, int height) {
+  PrivateServer &server = host.server;
+  std::string xvfb = find_in_path("Xvfb");
+  if (xvfb.empty()) {
+    fprintf(stderr, "xpursuit-desktop: cannot find Xvfb (Debian: the xvfb package)\n");
+    return false;
+  }
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    perror("xpursuit-desktop: pipe");
+    return false;
+  }
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  // Its own process group keeps the terminal's Ctrl-C away: Xvfb must outlive xpursuit,
+  // which clears its window on the way out. -noreset keeps the root's background when the
+  // last client leaves; -nolisten tcp and the cookie keep every other client out.
+  Spawn what = {{xvfb, "-displayfd", std::to_string(pipe_fds[1]), "-nolisten", "tcp", "-auth",
+                 server.auth_file, "-fbdir", server.directory, "-noreset", "-screen", "0", screen},
+                {},
+                pipe_fds[1],
+                true};
+  // Xvfb's messages go to a log in the private directory: it names every display it found
+  // taken on its way to a free one, which is no news; its log is shown when it fails.
+  std::string log = server.directory + "/Xvfb.log";
+  int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int own_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (log_fd >= 0 && own_stderr >= 0) {
+    dup2(log_fd, STDERR_FILENO);
+  }
+  server.pid = spawn(what);
+  if (log_fd >= 0 && own_stderr >= 0) {
+    dup2(own_stderr, STDERR_FILENO);
+  }
+  for (int fd : {log_fd, own_stderr, pipe_fds[1]}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  std::string number = server.pid > 0 ? read_display_number(pipe_fds[0]) : std::string();
+  close(pipe_fds[0]);
+  if (number.empty()) {
+    std::ifstream said(log);
+    std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    fprintf(stderr, "xpursuit-desktop: Xvfb did not start (%s)%s%s\n", xvfb.c_str(),
+            text.empty() ? "" : ":\n", text.c_str());
+    return false;
+  }
+  server.display_name = ":" + number;
+  if (!write_private_file(server.auth_file, authority(server.cookie, number))) {
+    fprintf(stderr, "xpursuit-desktop: cannot write %s: %s\n", server.auth_file.c_str(),
+            strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// ---- The host's connection ----------------------------------------------------------
+
+bool connect_to_server(Host &host) {
+  PrivateServer &server = host.server;
+  XSetAuthorization(const_cast<char *>(cookie_name), int(strlen(cookie_name)),
+                    reinterpret_cast<char *>(server.cookie.data()), int(server.cookie.size()));
+  server.display = XOpenDisplay(server.display_name.c_str());
+  if (server.display == nullptr) {
+    fprintf(stderr, "xpursuit-desktop: cannot connect to the private X server %s\n",
+            server.display_name.c_str());
+    return false;
+  }
+  fcntl(ConnectionNumber(server.display), F_SETFD, FD_CLOEXEC);
+  the_host = &host;
+  // Only this host's own requests go to this server: any error is a broken server.
+  XSetIOErrorHandler(io_error);
+  XSetErrorHandler(protocol_error);
+  return true;
+}
+
+// The wallpaper filled to the screen, else the build's colour: xpursuit's erase boxes clear
+// to the root's background, so the picture comes back wherever a sprite was.
+void paint_background(Host &host, int width, int height) {
+  Display *display = host.server.display;
+  int screen = DefaultScreen(display);
+  Window root = RootWindow(display, screen);
+  Pixmap picture = None;
+  if (!host.wallpaper.pixels.empty()) {
+    picture = picture_pixmap(display, screen, fill_picture(host.wallpaper, width, height));
+  }
+  if (picture != None) {
+    XSetWindowBackgroundPixmap(display, root, picture);
+    XFreePixmap(display, picture); // the root keeps it
+  } else {
+    XColor colour = {};
+    Colormap colormap = DefaultColormap(display, screen);
+    bool known = XParseColor(display, colormap, XPURSUIT_DESKTOP_BACKGROUND, &colour) != 0 &&
+                 XAllocColor(display, colormap, &colour) != 0;
+    XSetWindowBackground(display, root, known ? colour.pixel : WhitePixel(display, screen));
+  }
+  XClearWindow(display, root);
+}
+
+bool watch_drawing(Host &host) {
+  PrivateServer &server = host.server;
+  int error_base = 0, major = 0, minor = 0;
+  if (!XDamageQueryExtension(server.display, &server.damage_event_base, &error_base) ||
+      !XFixesQueryExtension(server.display, &major, &error_base) ||
+      !XFixesQueryVersion(server.display, &major, &minor) || major < 2) {
+    fprintf(stderr, "xpursuit-desktop: the private X server lacks Damage or XFixes 2\n");
+    return false;
+  }
+  // One event when the damage stops being empty; the parts are fetched at the next commit,
+  // so a frame of many sprites costs one event and one round trip.
+  server.damage =
+      XDamageCreate(server.display, DefaultRootWindow(server.display), XDamageReportNonEmpty);
+  server.parts = XFixesCreateRegion(server.display, nullptr, 0);
+  return true;
+}
+
+// ---- The framebuffer file ------------------------------------------------------------
+
+uint32_t big_endian(const unsigned char *at) {
+  return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
+}
+
+// Reads the XWD header Xvfb keeps in front of its pixels. Its fields, 32 bits each, big
+// endian: header size, version, format, depth, width, height, x offset, byte order, bitmap
+// unit, bit order, pad, bits per pixel, bytes per line, visual class, the red, green and
+// blue masks, bits per RGB, colour map entries, colours; the colour map (12 bytes a colour)
+// follows the header, then the pixels.
+bool open_framebuffer(Host &host, int width, int height) {
+  Framebuffer &f = host.framebuffer;
+  std::string path = host.server.directory + "/Xvfb_screen0";
+  f.fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  unsigned char header[100] = {};
+  struct stat file = {};
+  if (f.fd < 0 || pread(f.fd, header, sizeof header, 0) != ssize_t(sizeof header) ||
+      fstat(f.fd, &file) != 0) {
+    fprintf(stderr, "xpursuit-desktop: cannot read Xvfb's screen in %s: %s\n", path.c_str(),
+            strerror(errno));
+    return false;
+  }
+  auto field = [&](int index) { return big_endian(header + 4 * index); };
+  f.width = int(field(4));
+  f.height = int(field(5));
+  f.stride = int(field(12));
+  f.offset = size_t(field(0)) + size_t(field(19)) * 12;
+  f.size = size_t(file.st_size);
+  // wl_shm's XRGB8888: 32-bit little-endian words, red in bits 16 to 23.
+  bool xrgb = field(3) == 24 && field(11) == 32 && field(7) == 0 && field(14) == 0xff0000 &&
+              field(15) == 0xff00 && field(16) == 0xff;
+  if (!xrgb || f.width != width || f.height != height ||
+      f.offset + size_t(f.stride) * size_t(f.height) > f.size) {
+    fprintf(stderr, "xpursuit-desktop: Xvfb's screen in %s is not %dx%d in 32-bit XRGB\n",
+            path.c_str(), width, height);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+std::string private_directory_parent() {
+  for (const char *name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char *value = getenv(name);
+    if (value != nullptr && value[0] == '/') {
+      return value;
+    }
+  }
+  return "/tmp";
+}
+
+bool is_private_directory(const std::string &path) {
+  std::string prefix = private_directory_parent() + "/" + directory_prefix;
+  struct stat folder = {};
+  return path.compare(0, prefix.size(), prefix) == 0 &&
+         path.find('/', prefix.size()) == std::string::npos && lstat(path.c_str(), &folder) == 0 &&
+         S_ISDIR(folder.st_mode) && folder.st_uid == getuid();
+}
+
+void remove_private_directory(const std::string &directory) {
+  if (directory.empty()) {
+    return;
+  }
+  // It holds files only: the cookie (and its replacement being written) and the screen.
+  if (DIR *folder = opendir(directory.c_str())) {
+    while (dirent *entry = readdir(folder)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        unlinkat(dirfd(folder), entry->d_name, 0);
+      }
+    }
+    closedir(folder);
+  }
+  rmdir(directory.c_str());
+}
+
+bool start_private_server(Host &host, int width, int height) {
+  if (!make_directory_and_cookie(host.server)) {
+    return false;
+  }
+  describe_in_lock(host); // a host killed from now on leaves a directory the next one clears
+  if (!start_xvfb(host, width, height) || !connect_to_server(host) ||
+      !open_framebuffer(host, width, height) || !watch_drawing(host)) {
+    return false;
+  }
+  paint_background(host, width, height);
+  XSync(host.server.display, False);
+  return true;
+}
+
+void read_server_events(Host &host) {
+  PrivateServer &server = host.server;
+  while (XPending(server.display) > 0) {
+    XEvent event;
+    XNextEvent(server.display, &event);
+    if (event.type == server.damage_event_base + XDamageNotify) {
+      server.damaged = true;
+    }
+  }
+}
+
+std::vector<XRectangle> take_damaged_parts(Host &host) {
+  PrivateServer &server = host.server;
+  server.damaged = false;
+  XDamageSubtract(server.display, server.damage, None, server.parts);
+  int count = 0;
+  XRectangle *rectangles = XFixesFetchRegion(server.display, server.parts, &count);
+  // A region comes in bands of rows: a sprite's box beside another is cut into a rectangle
+  // per band. Rectangles of the same columns that touch are joined again, so that the
+  // compositor gets about one rectangle per sprite.
+  std::vector<XRectangle> parts;
+  for (int i = 0; i < count; ++i) {
+    const XRectangle &r = rectangles[i];
+    bool joined = false;
+    for (XRectangle &part : parts) {
+      if (part.x == r.x && part.width == r.width && part.y + part.height == r.y) {
+        part.height = static_cast<unsigned short>(part.height + r.height);
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) {
+      parts.push_back(r);
+    }
+  }
+  if (rectangles != nullptr) {
+    XFree(rectangles);
+  }
+  return parts;
+}
+
+void stop_private_server(Host &host) {
+  PrivateServer &server = host.server;
+  if (server.display != nullptr && !server.lost) {
+    XCloseDisplay(server.display);
+  }
+  server.display = nullptr;
+  if (server.pid <= 0) {
+    return;
+  }
+  kill(server.pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + server_stop_patience;
+  while (waitpid(server.pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(server.pid, SIGKILL);
+      waitpid(server.pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  server.pid = 0;
+}

@@ -1,0 +1,547 @@
+// SPDX-License-Identifier: MIT
+// The host as the wallpaper of real headless Wayland compositors: sway and phoc show the
+// chase, weston (no layer shell) gets the refusal; what shows, what runs, what is left.
+//
+// Xlib's macros (None, Bool, Status) would break GoogleTest's headers: Xlib comes second.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "desktop_checks.h"
+#include "host_settings.h"
+#include "settings.h"
+#include "support/program.h"
+#include "support/wayland_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using xtest::Screenshot;
+using xtest::WaylandCompositor;
+using xtest::WaylandSession;
+
+namespace fs = std::filesystem;
+
+// Where sway's configuration puts the floating foot window (tests/support/wayland_session.cpp).
+constexpr desktop_test::Rows foot_rows = {200, 320};
+constexpr desktop_test::Rows foot_columns = {400, 600};
+
+bool in_foot(int x, int y) {
+  return x >= foot_columns.first && x < foot_columns.end && y >= foot_rows.first &&
+         y < foot_rows.end;
+}
+
+// ---- The host's private server, seen from outside -----------------------------------
+
+// The first line of /proc/PID/cmdline's fields, and one variable of its environment.
+std::vector<std::string> command_line_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> fields;
+  for (std::string field; std::getline(file, field, '\0');)
+    fields.push_back(field);
+  return fields;
+}
+
+std::string environment_of(pid_t pid, const std::string &name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+  for (std::string entry; std::getline(file, entry, '\0');)
+    if (entry.compare(0, name.size() + 1, name + "=") == 0)
+      return entry.substr(name.size() + 1);
+  return "";
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
+// A process that is still there and not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat))
+    return false;
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+char state_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+struct PrivateServer {
+  pid_t xvfb = 0, xpursuit = 0;
+  std::string display, auth_file, directory;
+};
+
+// The host's two children and what xpursuit was given: its display and its cookie.
+std::optional<PrivateServer> private_server_of(pid_t host) {
+  PrivateServer found;
+  for (auto [pid, state] : xtest::children_of_process(host)) {
+    if (state == 'Z')
+      continue;
+    std::string name = process_name(pid);
+    if (name == "Xvfb")
+      found.xvfb = pid;
+    if (name == "xpursuit") {
+      found.xpursuit = pid;
+      std::vector<std::string> argv = command_line_of(pid);
+      for (size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "-display")
+          found.display = argv[i + 1];
+      found.auth_file = environment_of(pid, "XAUTHORITY");
+    }
+  }
+  if (found.xvfb == 0 || found.xpursuit == 0 || found.display.empty() || found.auth_file.empty())
+    return std::nullopt;
+  found.directory = fs::path(found.auth_file).parent_path().string();
+  return found;
+}
+
+// A connection of the test's own to the private server, with the host's cookie.
+Display *open_private(const PrivateServer &server) {
+  setenv("XAUTHORITY", server.auth_file.c_str(), 1);
+  Display *display = XOpenDisplay(server.display.c_str());
+  unsetenv("XAUTHORITY");
+  return display;
+}
+
+uint32_t rgb_of_name(Display *display, const char *name, uint32_t fallback) {
+  XColor colour = {};
+  if (XParseColor(display, DefaultColormap(display, 0), name, &colour) == 0)
+    return fallback;
+  return uint32_t(colour.red >> 8) << 16 | uint32_t(colour.green >> 8) << 8 | (colour.blue >> 8);
+}
+
+// The private root's pixels as 0x00RRGGBB (a 24-bit TrueColor screen).
+Screenshot private_screen(Display *display) {
+  xtest::Image image = xtest::read_image(display, DefaultRootWindow(display));
+  Screenshot shot{image.width, image.height, {}};
+  for (unsigned long pixel : image.pixels)
+    shot.pixels.push_back(uint32_t(pixel & 0xffffff));
+  return shot;
+}
+
+// ---- What the output shows ---------------------------------------------------------------
+
+// A wallpaper of the output's size in colours none of the scene's: a gradient of dull
+// blues. At the output's size "fill" leaves every pixel as it is.
+Screenshot gradient(int width, int height) {
+  Screenshot picture{width, height, {}};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      picture.pixels.push_back(uint32_t(40 + x * 80 / width) << 16 |
+                               uint32_t(60 + y * 70 / height) << 8 | uint32_t(120 + (x + y) % 50));
+  return picture;
+}
+
+// The scene's colours on the private server (xpursuit's own allocation there), and what
+// the output shows where no sprite is.
+struct Expected {
+  desktop_test::SceneColours colours;
+  Screenshot reference;
+  bool scene(uint32_t pixel) const { return colours.contains(pixel); }
+};
+
+Expected expected_picture(Display *display, const Screenshot *wallpaper, const Screenshot &before,
+                          bool foot) {
+  Expected expected;
+  expected.colours = desktop_test::scene_colours(display);
+  for (unsigned long &pixel : expected.colours.palette)
+    pixel &= 0xffffff;
+  expected.colours.background &= 0xffffff;
+  // A build whose xpursuit sets its own background paints the root in it.
+  uint32_t solid = expected.colours.has_background
+                       ? uint32_t(expected.colours.background)
+                       : rgb_of_name(display, XPURSUIT_DESKTOP_BACKGROUND, 0xffffff);
+  expected.reference = before;
+  for (int y = 0; y < before.height; ++y)
+    for (int x = 0; x < before.width; ++x) {
+      if (foot && in_foot(x, y))
+        continue;
+      size_t at = size_t(y) * size_t(before.width) + size_t(x);
+      expected.reference.pixels[at] =
+          wallpaper != nullptr && !expected.colours.has_background ? wallpaper->pixels[at] : solid;
+    }
+  return expected;
+}
+
+struct Sample {
+  int scene_pixels = 0; // unlike the reference, in the scene's colours
+  int road_changes = 0; // unlike the reference, on the road
+  int foreign = 0;      // unlike the reference, in no colour of the scene
+  int foot_changes = 0; // unlike before, in the foot window
+  std::string first_foreign;
+};
+
+Sample compare(const Screenshot &now, const Expected &expected, const Screenshot &before,
+               bool foot) {
+  Sample sample;
+  const desktop_test::Rows road = desktop_test::road_rows(now.height);
+  for (int y = 0; y < now.height; ++y)
+    for (int x = 0; x < now.width; ++x) {
+      uint32_t pixel = now.at(x, y);
+      if (foot && in_foot(x, y)) {
+        sample.foot_changes += pixel != before.at(x, y);
+        continue;
+      }
+      if (pixel == expected.reference.at(x, y))
+        continue;
+      sample.road_changes += y >= road.first && y < road.end;
+      if (expected.scene(pixel)) {
+        ++sample.scene_pixels;
+      } else if (sample.foreign++ == 0) {
+        std::ostringstream where;
+        where << std::hex << "0x" << pixel << " at " << std::dec << x << "," << y << " (expected 0x"
+              << std::hex << expected.reference.at(x, y) << ")";
+        sample.first_foreign = where.str();
+      }
+    }
+  return sample;
+}
+
+// Two screenshots in a row alike: the output as it stays.
+Screenshot settled(WaylandSession &session) {
+  Screenshot last = session.screenshot();
+  xtest::eventually(
+      [&] {
+        Screenshot now = session.screenshot();
+        bool same = now.pixels == last.pixels;
+        last = now;
+        return same;
+      },
+      10s, 100ms);
+  return last;
+}
+
+int differing(const Screenshot &a, const Screenshot &b) {
+  if (a.width != b.width || a.height != b.height)
+    return a.width * a.height + 1;
+  int count = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i)
+    count += a.pixels[i] != b.pixels[i];
+  return count;
+}
+
+// ---- The session and the host in it ----------------------------------------------------
+
+struct Running {
+  pid_t host = 0;
+  PrivateServer server;
+};
+
+std::string install_host(WaylandSession &session) {
+  session.install(XPURSUIT_BINARY); // the host runs the xpursuit beside it
+  return session.install(desktop_test::host_binary());
+}
+
+// Starts the host and waits until its private server and xpursuit run.
+Running start_host(WaylandSession &session, const std::vector<std::string> &arguments = {}) {
+  std::vector<std::string> command = {install_host(session)};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  Running running;
+  running.host = session.launch("xpursuit-desktop", command);
+  std::optional<PrivateServer> server;
+  bool started = xtest::eventually(
+      [&] {
+        server = private_server_of(running.host);
+        return server.has_value() || !session.running(running.host);
+      },
+      10s, 20ms);
+  if (!started || !server)
+    throw std::runtime_error("the host started no private server:\n" + session.logs());
+  running.server = *server;
+  return running;
+}
+
+// Waits until the output shows the scene: pixels in its colours unlike the reference, no
+// more of the road than the sprites cover.
+testing::AssertionResult scene_shows(WaylandSession &session, const Expected &expected,
+                                     const Screenshot &before, bool foot) {
+  Sample last;
+  bool shown = xtest::eventually(
+      [&] {
+        last = compare(session.screenshot(), expected, before, foot);
+        return last.scene_pixels > 500 && last.road_changes <= desktop_test::sprite_pixel_bound();
+      },
+      15s, 100ms);
+  if (shown)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "no scene: " << last.scene_pixels << " scene pixels, "
+                                     << last.road_changes << " road changes\n"
+                                     << session.logs();
+}
+
+std::string lock_file(const WaylandSession &session) {
+  return session.runtime_dir() + "/xpursuit-desktop-" + session.display_name() + ".lock";
+}
+
+std::string foot_path() {
+  return "foot";
+}
+
+// ---- The chase as the wallpaper ---------------------------------------------------------
+
+struct WallpaperCase {
+  const char *name;
+  WaylandCompositor compositor;
+  bool wallpaper; // --wallpaper FILE, else the build's colour
+  bool foot;      // a floating foot window over the road (sway's configuration places it)
+};
+
+class WaylandWallpaper : public testing::TestWithParam<WallpaperCase> {};
+
+// The whole course on one compositor: the scene over the wallpaper, moving, with no trails
+// and the client window untouched; the output is the private screen pixel for pixel; the
+// private server refuses a client without the cookie; a second host is refused; --stop
+// leaves the output as it was and nothing running.
+TEST_P(WaylandWallpaper, ShowsTheChaseAndLeavesNothingBehind) {
+  const WallpaperCase &c = GetParam();
+  WaylandSession session({c.compositor});
+  const int width = session.options().width, height = session.options().height;
+  if (c.foot) {
+    pid_t foot = session.launch("foot", {foot_path()});
+    ASSERT_TRUE(xtest::eventually(
+        [&] {
+          Screenshot now = session.screenshot();
+          return now.at(foot_columns.first + 20, foot_rows.first + 20) !=
+                 now.at(foot_columns.first - 20, foot_rows.first - 20);
+        },
+        10s, 100ms))
+        << c.name << ": foot shows no window\n"
+        << session.logs();
+    (void)foot;
+  }
+  const Screenshot before = settled(session);
+  std::vector<std::string> arguments;
+  const Screenshot wallpaper = gradient(width, height);
+  if (c.wallpaper) {
+    std::string file = session.writable_file("wallpaper.ppm");
+    xtest::write_ppm(file, wallpaper);
+    arguments = {"--wallpaper", file};
+  }
+  Running running = start_host(session, arguments);
+  Display *display = open_private(running.server);
+  ASSERT_NE(display, nullptr) << c.name << ": the cookie opens no connection to the private server";
+  const Expected expected =
+      expected_picture(display, c.wallpaper ? &wallpaper : nullptr, before, c.foot);
+  ASSERT_TRUE(scene_shows(session, expected, before, c.foot)) << c.name;
+
+  // The scene moves, leaves no trails on the road, draws nothing of another colour and
+  // never over the client's window.
+  Screenshot previous = session.screenshot();
+  int moves = 0, samples = 8;
+  for (int i = 0; i < samples; ++i) {
+    std::this_thread::sleep_for(120ms);
+    Screenshot now = session.screenshot();
+    Sample sample = compare(now, expected, before, c.foot);
+    moves += now.pixels != previous.pixels;
+    previous = now;
+    EXPECT_LE(sample.road_changes, desktop_test::sprite_pixel_bound())
+        << c.name << ": trails on the road, sample " << i;
+    EXPECT_EQ(sample.foreign, 0) << c.name
+                                 << ": not the scene nor the wallpaper: " << sample.first_foreign;
+    EXPECT_EQ(sample.foot_changes, 0) << c.name << ": the foot window changed, sample " << i;
+  }
+  EXPECT_GE(moves, samples - 2) << c.name << ": the scene stands still";
+
+  // With xpursuit held still, the output shows the private screen exactly.
+  kill(running.server.xpursuit, SIGSTOP);
+  int mismatch = -1;
+  bool same = xtest::eventually(
+      [&] {
+        Screenshot shown = session.screenshot(), drawn = private_screen(display);
+        mismatch = 0;
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x)
+            mismatch += !(c.foot && in_foot(x, y)) && shown.at(x, y) != drawn.at(x, y);
+        return mismatch == 0;
+      },
+      10s, 100ms);
+  kill(running.server.xpursuit, SIGCONT);
+  EXPECT_TRUE(same) << c.name << ": " << mismatch << " pixels unlike the private screen";
+  XCloseDisplay(display);
+
+  // Only the cookie opens the private server, even to root on the same machine.
+  xtest::ProcessOptions no_cookie;
+  no_cookie.environment = {{"XAUTHORITY", session.folder() + "/no-such-file"}};
+  xtest::ProcessResult refused =
+      xtest::run({"xdpyinfo", "-display", running.server.display}, no_cookie);
+  EXPECT_TRUE(refused.exited && refused.exit_status != 0)
+      << c.name << ": a client without the cookie got in: " << xtest::describe(refused);
+  xtest::ProcessOptions cookie;
+  cookie.environment = {{"XAUTHORITY", running.server.auth_file}};
+  xtest::ProcessResult admitted =
+      xtest::run({"xdpyinfo", "-display", running.server.display}, cookie);
+  EXPECT_TRUE(admitted.exited && admitted.exit_status == 0)
+      << c.name << ": the cookie was refused: " << xtest::describe(admitted);
+  struct stat auth = {}, folder = {};
+  ASSERT_EQ(stat(running.server.auth_file.c_str(), &auth), 0);
+  ASSERT_EQ(stat(running.server.directory.c_str(), &folder), 0);
+  EXPECT_EQ(auth.st_mode & 0777, 0600u) << c.name;
+  EXPECT_EQ(folder.st_mode & 0777, 0700u) << c.name;
+
+  // One host per display.
+  xtest::ProcessResult second = session.run({install_host(session)});
+  EXPECT_TRUE(second.exited && second.exit_status == 1)
+      << c.name << ": " << xtest::describe(second);
+  EXPECT_NE(second.err.find("already running"), std::string::npos) << c.name << ": " << second.err;
+
+  // --stop: xpursuit ends cleanly, then the rest; the output is as before.
+  xtest::ProcessResult stop = session.run({install_host(session), "--stop"});
+  EXPECT_TRUE(stop.exited && stop.exit_status == 0) << c.name << ": " << xtest::describe(stop);
+  std::optional<int> status = session.wait_for_end(running.host);
+  ASSERT_TRUE(status.has_value()) << c.name << ": the host did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << c.name << ": wait status " << *status << "\n"
+      << session.logs();
+  for (pid_t pid : {running.server.xvfb, running.server.xpursuit})
+    EXPECT_FALSE(alive(pid)) << c.name << ": process " << pid << " still runs";
+  EXPECT_FALSE(fs::exists(running.server.directory)) << c.name << ": the private directory stays";
+  EXPECT_FALSE(fs::exists(lock_file(session))) << c.name << ": the lock file stays";
+  Screenshot after;
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        after = session.screenshot();
+        return after.pixels == before.pixels;
+      },
+      10s, 100ms))
+      << c.name << ": " << differing(after, before) << " pixels unlike before the start";
+}
+
+const WallpaperCase wallpaper_cases[] = {
+    {"sway_wallpaper_and_foot", WaylandCompositor::sway, true, true},
+    {"phoc_plain_colour", WaylandCompositor::phoc, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandWallpaper, testing::ValuesIn(wallpaper_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Hidden -------------------------------------------------------------------------------
+
+// Whether xpursuit's picture on `output` changes within a while: the scene plays there.
+bool plays_on(WaylandSession &session, const std::string &output) {
+  Screenshot first = session.screenshot(output);
+  return xtest::eventually([&] { return session.screenshot(output).pixels != first.pixels; }, 10s,
+                           100ms);
+}
+
+// While a fullscreen window covers the output, sway asks the background for no frames:
+// xpursuit is stopped (its /proc state T), and goes on once the window leaves fullscreen;
+// the host stops cleanly afterwards. (An output going away, which closes the surface, can't
+// be had here: sway 1.7's headless outputs fail to be disabled and can't be unplugged.)
+TEST(WaylandHidden, StoppedUnderFullscreenAndContinuedAfter) {
+  WaylandSession session({WaylandCompositor::sway});
+  pid_t foot = session.launch("foot", {foot_path()});
+  ASSERT_TRUE(xtest::eventually(
+      [&] {
+        return session.swaymsg({"-t", "get_tree"}).find("\"foot\"") != std::string::npos;
+      },
+      10s, 100ms))
+      << session.logs();
+  Running running = start_host(session);
+  const pid_t xpursuit = running.server.xpursuit;
+  // A frame later than the host's patience on a loaded machine may pause xpursuit for a
+  // moment: its state is waited for, never read once.
+  auto stopped = [&] { return state_of(xpursuit) == 'T'; };
+  auto going = [&] { return state_of(xpursuit) != 'T' && alive(xpursuit); };
+  EXPECT_TRUE(xtest::eventually(going, 10s)) << "xpursuit stopped while shown";
+  session.swaymsg({"[app_id=foot]", "fullscreen", "enable"});
+  EXPECT_TRUE(xtest::eventually(stopped, 10s))
+      << "xpursuit runs under a fullscreen window (state " << state_of(xpursuit) << ")";
+  session.swaymsg({"[app_id=foot]", "fullscreen", "disable"});
+  EXPECT_TRUE(xtest::eventually(going, 10s)) << "xpursuit not continued after fullscreen";
+  EXPECT_TRUE(plays_on(session, "HEADLESS-1")) << "the scene stands still after fullscreen";
+
+  EXPECT_TRUE(session.running(running.host)) << session.logs();
+  EXPECT_EQ(session.end(running.host), 0) << "no clean stop after fullscreen\n" << session.logs();
+  EXPECT_FALSE(alive(xpursuit));
+  session.end(foot);
+}
+
+// ---- Killed ----------------------------------------------------------------------------------
+
+// SIGKILL of the host leaves no process running (its children die with it, a stopped
+// xpursuit too), and the next host clears the private directory it left.
+TEST(WaylandKilled, LeavesNoProcessAndTheNextHostClearsTheRest) {
+  WaylandSession session({WaylandCompositor::sway});
+  Running first = start_host(session);
+  kill(first.server.xpursuit, SIGSTOP); // as the host leaves it while hidden
+  kill(first.host, SIGKILL);
+  session.wait_for_end(first.host);
+  for (pid_t pid : {first.server.xvfb, first.server.xpursuit})
+    EXPECT_TRUE(xtest::eventually([&] { return !alive(pid); }, 10s))
+        << "process " << pid << " (" << process_name(pid) << ") outlived the host";
+  Running second = start_host(session);
+  EXPECT_FALSE(fs::exists(first.server.directory)) << "the killed host's directory stays";
+  // A SIGTERM before xpursuit's handlers are in place would end it by the signal.
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        auto caught = xtest::signal_mask(second.server.xpursuit, "SigCgt");
+        return caught && (*caught & xtest::signal_bit(SIGTERM)) != 0;
+      },
+      10s));
+  EXPECT_NE(second.server.directory, first.server.directory);
+  EXPECT_EQ(session.end(second.host), 0) << session.logs(); // SIGTERM: a clean stop
+  EXPECT_FALSE(fs::exists(second.server.directory));
+}
+
+// ---- Compositors without the layer shell -------------------------------------------------
+
+// weston has no layer shell: the host says so at once, names the way out, and leaves
+// nothing. --needed says needed; --stop finds nothing to stop.
+TEST(WaylandRefusal, WestonGetsTheRefusalAndNothingIsLeft) {
+  WaylandSession session({WaylandCompositor::weston});
+  const std::string host = install_host(session);
+  auto runtime_entries = [&] {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(session.runtime_dir()))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = runtime_entries();
+  struct Case {
+    const char *name;
+    std::vector<std::string> arguments;
+    int status;
+    const char *out, *err1, *err2;
+  };
+  const Case cases[] = {
+      {"run", {}, 1, "", "zwlr_layer_shell_v1", "scripts/run --window"},
+      {"needed", {"--needed"}, 0, "it has no layer shell (zwlr_layer_shell_v1)", "", ""},
+      {"stop", {"--stop"}, 1, "", "no xpursuit-desktop is running", ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> command = {host};
+    command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+    xtest::ProcessResult result = session.run(command);
+    EXPECT_TRUE(result.exited && result.exit_status == c.status)
+        << c.name << ": " << xtest::describe(result);
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << ": " << result.out;
+    EXPECT_NE(result.err.find(c.err1), std::string::npos) << c.name << ": " << result.err;
+    EXPECT_NE(result.err.find(c.err2), std::string::npos) << c.name << ": " << result.err;
+    EXPECT_EQ(runtime_entries(), before) << c.name << ": something was left in the runtime folder";
+  }
+  for (auto [pid, state] : xtest::children_of_process(getpid()))
+    EXPECT_TRUE(state == 'Z' || (process_name(pid) != "Xvfb" && process_name(pid) != "xpursuit"))
+        << "left running: " << pid << " " << process_name(pid);
+}
+
+} // namespace

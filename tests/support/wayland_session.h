@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+// A headless Wayland compositor for one test (sway, phoc or weston), its clients run as the
+// compositor's user, screenshots of its output with grim.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace xtest {
+
+enum class WaylandCompositor { sway, phoc, weston };
+const char *name_of(WaylandCompositor compositor);
+
+struct WaylandOptions {
+  WaylandCompositor compositor = WaylandCompositor::sway;
+  int width = 640, height = 480; // the headless output's mode
+};
+
+// An output's picture as grim read it.
+struct Screenshot {
+  int width = 0, height = 0;
+  std::vector<uint32_t> pixels; // 0x00RRGGBB, row-major
+  uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+// The compositor runs headless on the pixman renderer, under a session bus of its own, in a
+// temporary folder holding its HOME, XDG_RUNTIME_DIR (0700) and XDG folders. sway refuses
+// to run as root: when the test runs as root, the compositor and every client the session
+// starts run as the user nobody. Everything the session starts is ended by its pid on
+// destruction, the processes it left behind too (the test process is their subreaper).
+class WaylandSession {
+public:
+  explicit WaylandSession(WaylandOptions options = {});
+  ~WaylandSession();
+  WaylandSession(const WaylandSession &) = delete;
+  WaylandSession &operator=(const WaylandSession &) = delete;
+
+  const WaylandOptions &options() const { return options_; }
+  const std::string &folder() const { return folder_; }
+  const std::string &runtime_dir() const { return runtime_; }
+  const std::string &display_name() const { return display_; } // WAYLAND_DISPLAY
+  pid_t compositor_pid() const { return compositor_pid_; }
+
+  // A copy of a built program in a folder the session's user can run it from, made at the
+  // first call; programs the host runs beside itself go in the same folder.
+  std::string install(const std::string &binary) const;
+  // A file the session's user may write (grim's output, a wallpaper), and its path.
+  std::string writable_file(const std::string &name) const;
+
+  // The environment of the compositor's clients: WAYLAND_DISPLAY, HOME, XDG_*, the bus,
+  // SWAYSOCK for sway; no X display, no session type.
+  std::map<std::string, std::optional<std::string>> environment() const;
+  // argv run as the session's user, dying with the test.
+  std::vector<std::string> as_user(const std::vector<std::string> &argv) const;
+  ProcessOptions client_options() const;
+
+  // Starts a client with its output in a log; ended by its pid at the end, or by end().
+  pid_t launch(const std::string &name, const std::vector<std::string> &argv);
+  // Ends a launched client: SIGTERM, then SIGKILL when it lingers; its wait status.
+  int end(pid_t pid);
+  // The wait status of a launched client once it ended by itself within the timeout.
+  std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds timeout = 10s);
+  bool running(pid_t pid);
+  // Runs a client to its end.
+  ProcessResult run(const std::vector<std::string> &argv, std::chrono::milliseconds timeout = 10s);
+  // swaymsg with these arguments (sway only); throws when it fails.
+  std::string swaymsg(const std::vector<std::string> &arguments);
+  // An output's picture now (the first output's when `output` is empty), through grim;
+  // throws when grim fails.
+  Screenshot screenshot(const std::string &output = "") const;
+  // The tail of every log, for assertion messages.
+  std::string logs() const;
+
+private:
+  struct Launched {
+    std::string name;
+    pid_t pid;
+    std::string log;
+    bool ended = false;
+    int wait_status = 0;
+  };
+  void make_folders();
+  void write_config();
+  void start_compositor();
+  void end_everything();
+  void end_leftovers();
+  Launched *launched(pid_t pid);
+
+  WaylandOptions options_;
+  std::string folder_, home_, runtime_, programs_, display_, swaysock_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool as_other_user_ = false;
+  pid_t compositor_pid_ = -1;
+  std::vector<Launched> launched_;
+};
+
+// The 0x00RRGGBB pixels of a binary PPM (P6, maxval 255); throws on anything else.
+Screenshot read_ppm(const std::string &path);
+// Writes a binary PPM.
+void write_ppm(const std::string &path, const Screenshot &picture);
+
+} // namespace xtest
