@@ -376,6 +376,19 @@ protected:
     EXPECT_TRUE(visible) << name << " after the clicks: " << visible.message();
   }
 
+  // Ends the desktop program and starts it again: its new window is picked up and the scene
+  // shows over the icons once more. Until then xfwm4's compositor may still show the client
+  // as it was while the program was gone.
+  void restart_the_desktop_program() {
+    session.end_icon_desktop();
+    session.start_icon_desktop();
+    testing::AssertionResult placed = comes_over_the_icon_desktop(session);
+    EXPECT_TRUE(placed) << name << " after the restart: " << placed.message();
+    testing::AssertionResult appeared =
+        desktop_test::scene_appears(session, before, colours, host.get());
+    EXPECT_TRUE(appeared) << name << " after the restart: " << appeared.message();
+  }
+
   // Ends the host; the screen is as before it. A click on the client first: clicks on the
   // desktop leave the focus there, and the client's frame looked focused before.
   void stop_and_check_the_screen() {
@@ -485,13 +498,7 @@ TEST_P(IconDesktopHost, DoubleClickOpensAnIcon) {
   expect_back_over_the_icons_after_clicks();
   // The icon stays selected, and xfdesktop's dialog open (with it xfdesktop outlives SIGTERM,
   // and is killed): the desktop program is started again for the screen to be as before.
-  session.end_icon_desktop();
-  session.start_icon_desktop();
-  testing::AssertionResult placed = comes_over_the_icon_desktop(session);
-  EXPECT_TRUE(placed) << name << " after the restart: " << placed.message();
-  testing::AssertionResult appeared =
-      desktop_test::scene_appears(session, before, colours, host.get());
-  EXPECT_TRUE(appeared) << name << " after the restart: " << appeared.message();
+  restart_the_desktop_program();
   stop_and_check_the_screen();
 }
 
@@ -510,7 +517,7 @@ TEST_P(IconDesktopHost, SceneRunsOverThePlainWallpaperWithoutTheDesktopProgram) 
   EXPECT_TRUE(appeared) << name << " without the desktop program: " << appeared.message();
   expect_desktop_shows(session, plain, icons, colours, name + " without the desktop program");
   // Started again, for the screen to be as before the host.
-  session.start_icon_desktop();
+  restart_the_desktop_program();
   stop_and_check_the_screen();
 }
 
@@ -519,13 +526,7 @@ TEST_P(IconDesktopHost, ARestartedDesktopProgramIsPickedUp) {
   start_over_the_icons();
   if (HasFatalFailure())
     return;
-  session.end_icon_desktop();
-  session.start_icon_desktop();
-  testing::AssertionResult placed = comes_over_the_icon_desktop(session);
-  EXPECT_TRUE(placed) << name << " after the restart: " << placed.message();
-  testing::AssertionResult appeared =
-      desktop_test::scene_appears(session, before, colours, host.get());
-  EXPECT_TRUE(appeared) << name << " after the restart: " << appeared.message();
+  restart_the_desktop_program();
   expect_desktop_shows(session, before, icons, colours, name + " after the restart");
   stop_and_check_the_screen();
 }
