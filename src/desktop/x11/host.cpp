@@ -66,7 +66,7 @@ void property_changed(Host &host, const XPropertyEvent &event) {
   const Atoms &a = host.atoms;
   if (event.atom == a.xrootpmap_id || event.atom == a.esetroot_pmap_id ||
       event.atom == a.xsetroot_id) {
-    host.pending.wallpaper = true;
+    host.pending.wallpaper = host.picture.pixels.empty(); // --wallpaper's stays
   } else if (event.atom == a.net_supporting_wm_check || event.atom == a.net_supported) {
     host.pending.window_manager = true;
     host.pending.clients = true; // a new window manager's client list
@@ -384,6 +384,9 @@ int x11_main(const Options &options) {
     break;
   }
   Host host;
+  if (!read_wallpaper_option(options.wallpaper_file, host.picture)) {
+    return 1;
+  }
   host.signal_fd = open_signal_fd();
   if (host.signal_fd < 0) {
     perror("xpursuit-desktop: signalfd");

@@ -12,6 +12,7 @@
 
 #include "desktop/child.h"
 #include "desktop/options.h"
+#include "desktop/picture.h"
 
 // ---- The records ----------------------------------------------------------------
 
@@ -107,7 +108,7 @@ struct Host {
   int width = 0, height = 0; // the root's size, followed on RandR changes
   int randr_event_base = -1; // -1 without RandR
   Atoms atoms = {};
-  const char *wallpaper_file = nullptr; // --wallpaper FILE, in place of the published one
+  RgbPicture picture; // --wallpaper FILE, shown in place of the published wallpaper; or empty
   int signal_fd = -1; // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
 
   Owned own;
@@ -199,7 +200,8 @@ Pixmap copy_wallpaper(Host &host, Pixmap source);
 // one without fixed channels. Alpha is dropped, as a server without a compositor shows it.
 bool convert_area(Host &host, Drawable source, unsigned depth, int sx, int sy, unsigned w,
                   unsigned h, Pixmap dest, int dx, int dy);
-// Copies the current wallpaper and shows it (show_background).
+// Copies the current wallpaper (the --wallpaper picture filled to the screen, else the
+// published one) and shows it (show_background).
 void update_background(Host &host);
 // Sets D's background to the wallpaper copy, else the solid colour (with the icon desktops
 // over it while there are any), and clears D.

@@ -38,19 +38,6 @@ bool channels_of(unsigned long pixel, unsigned depth, Rgb &rgb) {
   }
 }
 
-// One channel, 0..255, placed into a visual's mask.
-unsigned long into_mask(unsigned value, unsigned long mask) {
-  if (mask == 0) {
-    return 0;
-  }
-  int shift = 0;
-  while (((mask >> shift) & 1) == 0) {
-    ++shift;
-  }
-  unsigned long width = mask >> shift;
-  return ((value * width + 127) / 255) << shift;
-}
-
 } // namespace
 
 bool convert_area(Host &host, Drawable source, unsigned depth, int sx, int sy, unsigned w,
@@ -193,7 +180,10 @@ void update_background(Host &host) {
   if (host.own.drawing == None) {
     return;
   }
-  Pixmap copy = copy_published_wallpaper(host);
+  Pixmap copy = host.picture.pixels.empty()
+                    ? copy_published_wallpaper(host)
+                    : picture_pixmap(host.display, host.screen,
+                                     fill_picture(host.picture, host.width, host.height));
   if (host.own.wallpaper != None) {
     XFreePixmap(host.display, host.own.wallpaper);
   }
