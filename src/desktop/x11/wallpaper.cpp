@@ -139,6 +139,7 @@ Pixmap copy_wallpaper(Host &host, Pixmap source) {
   if (status == 0 || root != host.root || w == 0 || h == 0) {
     return None;
   }
+  const int source_width = int(w), source_height = int(h); // the icon layer compares sizes
   // The wallpaper is the setter's and may be freed at any moment (another setter runs):
   // tile it into a pixmap of our own, after a conversion when its depth is not the root's.
   unsigned root_depth = unsigned(DefaultDepth(host.display, host.screen));
@@ -173,6 +174,8 @@ Pixmap copy_wallpaper(Host &host, Pixmap source) {
     XFreePixmap(host.display, copy);
     return None;
   }
+  host.own.wallpaper_width = source_width;
+  host.own.wallpaper_height = source_height;
   return copy;
 }
 
@@ -213,6 +216,7 @@ void compose_background(Host &host) {
   XFreeGC(host.display, gc);
   copy_mirrors(host);
   XSetWindowBackgroundPixmap(host.display, host.own.drawing, host.own.background);
+  follow_icons(host);
 }
 
 } // namespace
