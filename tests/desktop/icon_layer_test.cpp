@@ -4,6 +4,7 @@
 // which runs everywhere else; clicks still reach the icons; nothing left after --stop.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -203,6 +204,46 @@ int count_changed(const std::vector<unsigned long> &a, const std::vector<unsigne
   return count;
 }
 
+// The host's two windows, its drawing window and the icon layer, lie directly above the icon
+// desktop's top-level window (its frame, or itself) in that order, with no mapped window
+// between them, and the layer takes no input.
+testing::AssertionResult layer_over_the_drawing_window(const xtest::DesktopSession &session) {
+  Display *display = session.display();
+  const std::vector<xtest::WindowState> tree = xtest::window_tree(display, session.root());
+  Window top = session.icon_desktop_window();
+  for (bool found = true; found;) {
+    found = false;
+    for (const xtest::WindowState &state : tree)
+      if (state.window == top && state.parent != session.root()) {
+        top = state.parent;
+        found = true;
+      }
+  }
+  std::vector<const xtest::WindowState *> shown; // viewable root children, bottom up
+  for (const xtest::WindowState &state : tree)
+    if (state.parent == session.root() && (state.viewable || state.window == top))
+      shown.push_back(&state);
+  auto at = std::find_if(shown.begin(), shown.end(),
+                         [&](const xtest::WindowState *state) { return state->window == top; });
+  if (at == shown.end())
+    return testing::AssertionFailure() << "the icon desktop's window is not on the root";
+  std::ostringstream above;
+  for (auto it = at + 1; it != shown.end() && it < at + 3; ++it)
+    above << " " << (*it)->window << " \"" << (*it)->name << "\" (" << (*it)->res_class << ")";
+  if (shown.end() - at < 3 || at[1]->res_class != "xpursuit-desktop" ||
+      at[2]->res_class != "xpursuit-desktop" || !at[2]->override_redirect)
+    return testing::AssertionFailure()
+           << "above the icon desktop's window, not the host's two:" << above.str();
+  int count = -1, ordering = 0;
+  XRectangle *input = XShapeGetRectangles(display, at[2]->window, ShapeInput, &count, &ordering);
+  if (input != nullptr)
+    XFree(input);
+  if (count != 0)
+    return testing::AssertionFailure()
+           << "the icon layer takes input (" << count << " rectangles in its input region)";
+  return testing::AssertionSuccess();
+}
+
 void xdotool(xtest::DesktopSession &session, const std::vector<std::string> &arguments) {
   std::vector<std::string> argv = {"xdotool"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -233,6 +274,8 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
     testing::AssertionResult appeared =
         desktop_test::scene_appears(session, with_icons, colours, host.get());
     ASSERT_TRUE(appeared) << name << ": " << appeared.message() << "\n" << session.logs();
+    testing::AssertionResult placed = layer_over_the_drawing_window(session);
+    EXPECT_TRUE(placed) << name << ": " << placed.message();
   }
 
   // The icons' column, with room for a longer label.
@@ -280,17 +323,29 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
         },
         1s, 20ms))
         << name << ": the new name of a renamed file shows on " << fresh << " pixels";
-    std::this_thread::sleep_for(200ms); // the label drawn whole
-    shown = column_icons(read_column(session, column), bare, colours);
-    int most_changed = 0;
+    // The desktop may take a moment to draw the label whole: the column as it is once two
+    // looks a moment apart agree.
+    xtest::eventually(
+        [&] {
+          const std::vector<unsigned long> first =
+              column_icons(read_column(session, column), bare, colours);
+          std::this_thread::sleep_for(150ms);
+          shown = column_icons(read_column(session, column), bare, colours);
+          return shown == first;
+        },
+        2s, 0ms);
+    int most_changed = 0, first_changed = -1;
     for (int i = 0; i < 30; ++i) {
       std::this_thread::sleep_for(watch_interval);
-      most_changed =
-          std::max(most_changed,
-                   count_changed(column_icons(read_column(session, column), bare, colours), shown));
+      const int changed =
+          count_changed(column_icons(read_column(session, column), bare, colours), shown);
+      if (changed > 0 && first_changed < 0)
+        first_changed = i;
+      most_changed = std::max(most_changed, changed);
     }
     EXPECT_EQ(most_changed, 0) << name << ": the scene covered up to " << most_changed
-                               << " pixels of the icons after the rename";
+                               << " pixels of the icons after the rename, first in sample "
+                               << first_changed;
     std::filesystem::rename(folder + renamed_file_to, folder + renamed_file);
     EXPECT_TRUE(xtest::eventually(
         [&] {
@@ -328,6 +383,21 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
         },
         2s, 20ms))
         << name << ": a click beside the icons left one selected";
+    // The clicks made the window manager raise the desktop's window, or focus it: the host's
+    // windows are back over it, and the scene plays on under the icons.
+    testing::AssertionResult placed = testing::AssertionFailure();
+    xtest::eventually([&] { return bool(placed = layer_over_the_drawing_window(session)); }, 3s,
+                      20ms);
+    EXPECT_TRUE(placed) << name << " after the clicks: " << placed.message();
+    int covered = 0;
+    for (int i = 0; i < 20 && covered == 0; ++i) {
+      std::this_thread::sleep_for(watch_interval);
+      std::string where;
+      covered = icons_covered(read_column(session, column), with_icons, icons, &where);
+      EXPECT_EQ(covered, 0) << name << ": after the clicks the scene covered the icons " << where;
+    }
+    EXPECT_GE(scene_elsewhere(session, with_icons, icons, colours), 200)
+        << name << ": after the clicks the scene is hidden";
   }
 
   // The clicks left the focus on the desktop: the client's frame looked focused before.

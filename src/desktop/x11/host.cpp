@@ -250,8 +250,8 @@ const Step steps[] = {
     {[](Pending &p) { return std::exchange(p.background, false); }, show_background},
     {[](Pending &p) { return std::exchange(p.lowest, false); }, keep_lowest},
     {[](Pending &p) { return std::exchange(p.above_desktop, false); }, keep_above_desktop},
-    // The parts the icon desktops drew, copied last: a background composed above already
-    // holds them.
+    // The parts the icon desktops drew, copied last (a background composed above already
+    // holds them), and the icon layer's shape there worked out again.
     {[](Pending &p) { return std::exchange(p.damage, false); }, copy_damage},
 };
 

@@ -252,7 +252,13 @@ void place_icon_layer(Host &host, Window below) {
   XWindowChanges changes = {};
   changes.sibling = below;
   changes.stack_mode = Above;
-  XConfigureWindow(host.display, layer.window, CWSibling | CWStackMode, &changes);
+  {
+    // D is the host's, but its parent is the window manager's to change: one that lets go
+    // of D puts it back on the root a moment later (BadMatch until then), and the layer is
+    // placed again on its ReparentNotify.
+    ForeignScope scope(host.display);
+    XConfigureWindow(host.display, layer.window, CWSibling | CWStackMode, &changes);
+  }
   if (!layer.shown) {
     XMapWindow(host.display, layer.window);
     layer.shown = true;

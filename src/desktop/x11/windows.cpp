@@ -366,7 +366,10 @@ void keep_above_desktop(Host &host) {
   // The icon layer directly above D, under every other window.
   bool layer_above = drawing >= 0 && size_t(drawing) + 1 < children.size() &&
                      children[size_t(drawing) + 1] == host.icons.layer.window;
-  if (highest >= 0 && (drawing != highest + 1 || !layer_above || !host.icons.layer.shown)) {
+  // A D still in a window manager's frame (withdrawn from it just now) comes back on the
+  // root with a ReparentNotify, and is placed then.
+  if (highest >= 0 && drawing >= 0 &&
+      (drawing != highest + 1 || !layer_above || !host.icons.layer.shown)) {
     place_icon_layer(host, host.own.drawing);
   }
 }
