@@ -415,6 +415,41 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
   EXPECT_TRUE(restored) << name << ": after --stop " << restored.message();
 }
 
+// Without a published wallpaper the icons can't be told from it: the host says so once, and
+// the scene plays over the desktop as without the layer, the icons under it.
+TEST(IconLayerFallback, WithoutPublishedWallpaperSaysSoOnceAndPlaysOverTheIcons) {
+  xtest::DesktopSession session({WindowManager::none, Compositor::none, xtest::Wallpaper::feh,
+                                 IconDesktop::pcmanfm, desktop_files});
+  const desktop_test::SceneColours colours = desktop_test::scene_colours(session.display());
+  const xtest::Image before = session.settled_screen();
+  auto host = desktop_test::start_host(session);
+  {
+    testing::AssertionResult appeared =
+        desktop_test::scene_appears(session, before, colours, host.get());
+    ASSERT_TRUE(appeared) << appeared.message() << "\n" << session.logs();
+  }
+  // Both names of the wallpaper taken away, as on a desktop program that publishes none.
+  for (const char *name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+    XDeleteProperty(session.display(), session.root(), XInternAtom(session.display(), name, False));
+  XSync(session.display(), False);
+  const std::string said = "publishes no wallpaper";
+  EXPECT_TRUE(xtest::eventually(
+      [&] { return host->running() && host->err().find(said) != std::string::npos; }, 10s, 50ms))
+      << "the host did not say why the icons are under the scene: " << host->err();
+  {
+    testing::AssertionResult appeared =
+        desktop_test::scene_appears(session, before, colours, host.get());
+    EXPECT_TRUE(appeared) << "without the wallpaper: " << appeared.message();
+  }
+  xtest::ProcessResult stop = desktop_test::stop_host(session);
+  EXPECT_TRUE(stop.exited && stop.exit_status == 0) << "--stop: " << xtest::describe(stop);
+  xtest::ProcessResult ended = host->wait(10s);
+  EXPECT_TRUE(ended.exited && ended.exit_status == 0) << "the host: " << xtest::describe(ended);
+  EXPECT_EQ(xtest::count_of(ended.err, said), 1) << "the host's messages: " << ended.err;
+  testing::AssertionResult restored = desktop_test::screen_returns_to(session, before);
+  EXPECT_TRUE(restored) << "after --stop " << restored.message();
+}
+
 INSTANTIATE_TEST_SUITE_P(IconDesktops, IconLayerHost, testing::ValuesIn(icon_cases),
                          [](const testing::TestParamInfo<IconCase> &info) {
                            return std::string(info.param.name);
