@@ -125,6 +125,17 @@ xtest::Image picture_with_icons(const xtest::DesktopSession &session, const xtes
 
 // ---- What the screen shows while the scene runs --------------------------------
 
+// The screen as the scene leaves it where no sprite is: the desktop with its icons, or, in a
+// build with a background colour, that colour around the icons, which stay on top of it.
+xtest::Image reference_with_icons(const xtest::DesktopSession &session,
+                                  const xtest::Image &with_icons, const Icons &icons) {
+  xtest::Image reference = desktop_test::scene_reference(with_icons, session);
+  for (size_t at = 0; at < reference.pixels.size(); ++at)
+    if (icons.at[at])
+      reference.pixels[at] = with_icons.pixels[at];
+  return reference;
+}
+
 // The part of the screen the icons' column covers, read alone: a sample costs little, and
 // many of them fit into the watch.
 xtest::Image read_column(const xtest::DesktopSession &session, const xtest::Rect &column) {
@@ -271,8 +282,8 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
 
   auto host = desktop_test::start_host(session);
   {
-    testing::AssertionResult appeared =
-        desktop_test::scene_appears(session, with_icons, colours, host.get());
+    testing::AssertionResult appeared = desktop_test::scene_appears(
+        session, reference_with_icons(session, with_icons, icons), colours, host.get());
     ASSERT_TRUE(appeared) << name << ": " << appeared.message() << "\n" << session.logs();
     testing::AssertionResult placed = layer_over_the_drawing_window(session);
     EXPECT_TRUE(placed) << name << ": " << placed.message();
@@ -422,10 +433,11 @@ TEST(IconLayerFallback, WithoutPublishedWallpaperSaysSoOnceAndPlaysOverTheIcons)
                                  IconDesktop::pcmanfm, desktop_files});
   const desktop_test::SceneColours colours = desktop_test::scene_colours(session.display());
   const xtest::Image before = session.settled_screen();
+  const xtest::Image reference = desktop_test::scene_reference(before, session);
   auto host = desktop_test::start_host(session);
   {
     testing::AssertionResult appeared =
-        desktop_test::scene_appears(session, before, colours, host.get());
+        desktop_test::scene_appears(session, reference, colours, host.get());
     ASSERT_TRUE(appeared) << appeared.message() << "\n" << session.logs();
   }
   // Both names of the wallpaper taken away, as on a desktop program that publishes none.
@@ -438,7 +450,7 @@ TEST(IconLayerFallback, WithoutPublishedWallpaperSaysSoOnceAndPlaysOverTheIcons)
       << "the host did not say why the icons are under the scene: " << host->err();
   {
     testing::AssertionResult appeared =
-        desktop_test::scene_appears(session, before, colours, host.get());
+        desktop_test::scene_appears(session, reference, colours, host.get());
     EXPECT_TRUE(appeared) << "without the wallpaper: " << appeared.message();
   }
   xtest::ProcessResult stop = desktop_test::stop_host(session);
