@@ -10,7 +10,8 @@
 #   host           xpursuit-desktop (and the xpursuit it runs), no compositor
 #   host + picom   the same under picom --backend xrender
 #   host + xcompmgr  the same under xcompmgr
-#   host + pcmanfm   the same over pcmanfm --desktop with four icons, idle: the host keeps
+#   host + pcmanfm   the same over pcmanfm --desktop with four icons on a plain grey
+#                  wallpaper picture, idle: the host keeps
 #                  a copy of its window and the icon layer above the scene, and an idle
 #                  desktop should cost it nothing
 #   host + pcmanfm, no layer  the same with the published wallpaper taken away (xprop
@@ -80,6 +81,13 @@ trap 'exit 130' INT TERM
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME/Desktop" "$XDG_RUNTIME_DIR"
 touch "$HOME/Desktop/"{notes.txt,todo.txt,report.txt,list.txt}
+# pcmanfm shows (and publishes) a plain grey wallpaper picture: set to a colour, as by
+# default, it publishes none, and the host's icon layer stays empty.
+mkdir -p "$XDG_CONFIG_HOME/pcmanfm/default"
+{ printf 'P6\n1024 768\n255\n'; head -c $((1024 * 768 * 3)) /dev/zero | tr '\0' '\140'; } \
+  >"$work/wallpaper.ppm"
+printf '[*]\nwallpaper_mode=stretch\nwallpaper_common=1\nwallpaper=%s\n' "$work/wallpaper.ppm" \
+  >"$XDG_CONFIG_HOME/pcmanfm/default/desktop-items-0.conf"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset XSCREENSAVER_WINDOW WAYLAND_DISPLAY XDG_SESSION_TYPE
 

@@ -104,10 +104,28 @@ void size_mask(Host &host) {
   XFreeGC(host.display, gc);
 }
 
-// Works out again where the picture differs from the wallpaper in `area` (root
-// coordinates, inside the root), in the bitmap and in the mask's pixmap.
-void compare_area(Host &host, const XRectangle &area) {
+// The mask's grain: a block of this many pixels square is in the layer's shape when any of
+// its pixels differs. A shape that followed each pixel of anti-aliased labels would be
+// thousands of rectangles, and the server clips every one of xpursuit's drawing requests on
+// D to what the layer leaves of it: blocks keep that to a few per label row, and the scene
+// still runs everywhere but within a few pixels of the icons, where the layer shows the
+// wallpaper the scene would be drawn over.
+constexpr int grain = 4;
+
+// `area` widened to whole blocks, inside the root.
+XRectangle whole_blocks(const Host &host, const XRectangle &area) {
+  int left = area.x / grain * grain, top = area.y / grain * grain;
+  int right = std::min((area.x + area.width + grain - 1) / grain * grain, host.width);
+  int bottom = std::min((area.y + area.height + grain - 1) / grain * grain, host.height);
+  return {short(left), short(top), (unsigned short)(right - left), (unsigned short)(bottom - top)};
+}
+
+// Works out again where the picture differs from the wallpaper in `asked` (root
+// coordinates, inside the root) and the blocks it touches, in the bitmap and in the mask's
+// pixmap.
+void compare_area(Host &host, const XRectangle &asked) {
   IconLayer &layer = host.icons.layer;
+  const XRectangle area = whole_blocks(host, asked);
   XImage *picture = XGetImage(host.display, host.own.background, area.x, area.y, area.width,
                               area.height, AllPlanes, ZPixmap);
   XImage *wallpaper = XGetImage(host.display, host.own.wallpaper, area.x, area.y, area.width,
@@ -151,8 +169,22 @@ void compare_area(Host &host, const XRectangle &area) {
       }
       layer.differing += long(differs) - long(row[x]);
       row[x] = differs;
-      if (differs) {
-        XPutPixel(bits, x, y, 1);
+    }
+  }
+  for (int top = 0; top < area.height; top += grain) {
+    const int bottom = std::min(top + grain, int(area.height));
+    for (int left = 0; left < area.width; left += grain) {
+      const int right = std::min(left + grain, int(area.width));
+      bool any = false;
+      for (int y = top; y < bottom && !any; ++y) {
+        const unsigned char *row =
+            &layer.differs[size_t(area.y + y) * size_t(host.width) + size_t(area.x)];
+        any = std::find(row + left, row + right, 1) != row + right;
+      }
+      for (int y = top; y < bottom && any; ++y) {
+        for (int x = left; x < right; ++x) {
+          XPutPixel(bits, x, y, 1);
+        }
       }
     }
   }
@@ -236,6 +268,7 @@ void follow_icon_parts(Host &host, XRectangle area) {
   }
   compare_area(host, area);
   apply_shape(host, IconLayer::Apart::told_apart);
+  area = whole_blocks(host, area);
   XClearArea(host.display, layer.window, area.x, area.y, area.width, area.height, False);
 }
 
