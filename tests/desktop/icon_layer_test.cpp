@@ -448,7 +448,9 @@ TEST(IconLayerFallback, WithoutPublishedWallpaperSaysSoOnceAndPlaysOverTheIcons)
   EXPECT_TRUE(xtest::eventually(
       [&] { return host->running() && host->err().find(said) != std::string::npos; }, 10s, 50ms))
       << "the host did not say why the icons are under the scene: " << host->err();
-  {
+  // A build with a background colour loses it to the new background of D, as with any
+  // change of wallpaper, and shows the sprites on the desktop's picture from then on.
+  if (!colours.has_background) {
     testing::AssertionResult appeared =
         desktop_test::scene_appears(session, reference, colours, host.get());
     EXPECT_TRUE(appeared) << "without the wallpaper: " << appeared.message();
