@@ -45,8 +45,8 @@ struct Owned {
   Window target = None;          // what H's "__SWM_VROOT" names: D or the screen saver's window
   bool saver = false;            // target is XSCREENSAVER_WINDOW's
   Pixmap wallpaper = None;       // a copy of the published wallpaper, or the --wallpaper picture
-  int wallpaper_width = 0;       // the size of the pixmap the wallpaper was copied from,
-  int wallpaper_height = 0;      // which the icon layer compares with the screen's
+  int wallpaper_width = 0;       // the size of the published pixmap last copied, which
+  int wallpaper_height = 0;      // the icon layer compares with the screen's
   Pixmap background = None;      // D's background while it mirrors: wallpaper and icons
   unsigned long solid_pixel = 0; // D's background when there is no wallpaper
 };
@@ -80,7 +80,9 @@ struct IconLayer {
   Window window = None; // I: override-redirect, no input, shaped to the icons
   bool shown = false;   // mapped, for above-desktop stacking
   Apart apart = Apart::no_wallpaper;
-  Pixmap mask = None; // depth 1, the root's size: set where the two differ
+  Pixmap compared = None;  // the wallpaper compared with: own.wallpaper, or published
+  Pixmap published = None; // a copy of the published wallpaper while D shows --wallpaper's
+  Pixmap mask = None;      // depth 1, the root's size: set where the two differ
   int mask_width = 0, mask_height = 0;
   std::vector<unsigned char> differs; // the same, one per pixel, row by row
   long differing = 0;                 // how many pixels differ

@@ -128,7 +128,7 @@ void compare_area(Host &host, const XRectangle &asked) {
   const XRectangle area = whole_blocks(host, asked);
   XImage *picture = XGetImage(host.display, host.own.background, area.x, area.y, area.width,
                               area.height, AllPlanes, ZPixmap);
-  XImage *wallpaper = XGetImage(host.display, host.own.wallpaper, area.x, area.y, area.width,
+  XImage *wallpaper = XGetImage(host.display, layer.compared, area.x, area.y, area.width,
                                 area.height, AllPlanes, ZPixmap);
   if (picture == nullptr || wallpaper == nullptr) {
     if (picture != nullptr) {
@@ -243,8 +243,18 @@ void follow_icons(Host &host) {
   // The composed picture is the layer's background: the server paints it wherever the
   // shape grows, and where the layer is cleared.
   XSetWindowBackgroundPixmap(host.display, layer.window, host.own.background);
+  // The desktop program draws the wallpaper it publishes, whatever picture --wallpaper gave
+  // D: the icons are told from that one.
+  if (layer.published != None) {
+    XFreePixmap(host.display, layer.published);
+    layer.published = None;
+  }
+  layer.compared = host.own.wallpaper;
+  if (!host.picture.pixels.empty()) {
+    layer.published = layer.compared = copy_published_wallpaper(host);
+  }
   IconLayer::Apart apart = IconLayer::Apart::told_apart;
-  if (host.own.wallpaper == None) {
+  if (layer.compared == None) {
     apart = IconLayer::Apart::no_wallpaper;
   } else if (host.own.wallpaper_width != host.width || host.own.wallpaper_height != host.height) {
     // Tiled, or drawn scaled by the desktop program: the copy is not what it shows.
@@ -260,7 +270,7 @@ void follow_icons(Host &host) {
 
 void follow_icon_parts(Host &host, XRectangle area) {
   IconLayer &layer = host.icons.layer;
-  if (layer.window == None || host.own.background == None || host.own.wallpaper == None ||
+  if (layer.window == None || host.own.background == None || layer.compared == None ||
       layer.mask == None || layer.mask_width != host.width || layer.mask_height != host.height ||
       layer.apart == IconLayer::Apart::no_wallpaper ||
       layer.apart == IconLayer::Apart::other_size || !clip_to_root(host, area)) {
@@ -346,5 +356,10 @@ void destroy_icon_layer(Host &host) {
     XFreePixmap(host.display, layer.mask);
     layer.mask = None;
   }
+  if (layer.published != None) {
+    XFreePixmap(host.display, layer.published);
+    layer.published = None;
+  }
+  layer.compared = None;
   layer.shown = false;
 }
