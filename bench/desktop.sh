@@ -4,14 +4,20 @@
 #
 #   bench/desktop.sh [--bin DIR] [--seconds N] [--runs N] [--quick]
 #
-# Five desktops, each on a fresh private Xvfb 1024x768x24 (-displayfd, -nolisten tcp; stopped
+# Eight desktops, the X ones each on a fresh private Xvfb 1024x768x24 (-displayfd, -nolisten tcp; stopped
 # by pid) with an hsetroot wallpaper, no window manager, run one after the other:
 #   bare root      xpursuit alone on the root (the baseline: what the scene costs anyway)
 #   host           xpursuit-desktop (and the xpursuit it runs), no compositor
 #   host + picom   the same under picom --backend xrender
 #   host + xcompmgr  the same under xcompmgr
-#   host + pcmanfm   the same over pcmanfm --desktop with four icons, idle: the host keeps
-#                  a copy of its window, and an idle desktop should cost it nothing
+#   host + pcmanfm   the same over pcmanfm --desktop with four icons on a plain grey
+#                  wallpaper picture, idle: the host keeps
+#                  a copy of its window and the icon layer above the scene, and an idle
+#                  desktop should cost it nothing
+#   host + pcmanfm, no layer  the same with the published wallpaper taken away (xprop
+#                  -remove) once the host runs: its icon layer stays empty, as for a desktop
+#                  whose icons can't be told from its wallpaper; against the row above, what
+#                  the layer costs the desktop per frame (target: within noise)
 #   host on sway   the Wayland back end: sway 1.7 headless (pixman) with one 1024x768
 #                  output, the host showing its private Xvfb (its X server here) as the
 #                  wallpaper; run as the user nobody when the bench runs as root
@@ -50,7 +56,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-ensure_packages xvfb picom xcompmgr hsetroot pcmanfm dbus-x11 sway foot
+ensure_packages xvfb picom xcompmgr hsetroot pcmanfm dbus-x11 x11-utils sway foot
 
 if [ -z "$bin" ]; then
   bin=$root/build/bench-desktop
@@ -75,6 +81,13 @@ trap 'exit 130' INT TERM
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
 mkdir -p "$HOME/Desktop" "$XDG_RUNTIME_DIR"
 touch "$HOME/Desktop/"{notes.txt,todo.txt,report.txt,list.txt}
+# pcmanfm shows (and publishes) a plain grey wallpaper picture: set to a colour, as by
+# default, it publishes none, and the host's icon layer stays empty.
+mkdir -p "$XDG_CONFIG_HOME/pcmanfm/default"
+{ printf 'P6\n1024 768\n255\n'; head -c $((1024 * 768 * 3)) /dev/zero | tr '\0' '\140'; } \
+  >"$work/wallpaper.ppm"
+printf '[*]\nwallpaper_mode=stretch\nwallpaper_common=1\nwallpaper=%s\n' "$work/wallpaper.ppm" \
+  >"$XDG_CONFIG_HOME/pcmanfm/default/desktop-items-0.conf"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset XSCREENSAVER_WINDOW WAYLAND_DISPLAY XDG_SESSION_TYPE
 
@@ -135,7 +148,7 @@ child_of() {
   echo "$child"
 }
 
-# measure INDEX LABEL COMPOSITOR(none|picom|xcompmgr|pcmanfm|sway|sway-fullscreen)
+# measure INDEX LABEL COMPOSITOR(none|picom|xcompmgr|pcmanfm|pcmanfm-no-layer|sway|sway-fullscreen)
 # HOSTED(0|1): one run; appends "frames xpursuit host compositor server" (nanoseconds) and
 # the four processes' RSS (kB) to raw-INDEX.
 measure() {
@@ -152,7 +165,7 @@ measure() {
   case $compositor in
     picom) picom --backend xrender --config /dev/null >"$work/picom.log" 2>&1 & compositor_pid=$! ;;
     xcompmgr) xcompmgr >"$work/xcompmgr.log" 2>&1 & compositor_pid=$! ;;
-    pcmanfm)
+    pcmanfm | pcmanfm-no-layer)
       # Its own session bus, ended with the server (--exit-with-x11).
       eval "$(dbus-launch --sh-syntax --exit-with-x11)"
       pids+=("$DBUS_SESSION_BUS_PID")
@@ -185,6 +198,11 @@ measure() {
     pids+=("$program_pid")
   fi
   [ -n "$program_pid" ] || { note "$label: xpursuit did not start"; cat "$work/host.err" >&2; exit 1; }
+  if [ "$compositor" = pcmanfm-no-layer ]; then
+    # Nothing to tell the icons from: the host empties its icon layer (and says so).
+    xprop -root -remove _XROOTPMAP_ID
+    xprop -root -remove ESETROOT_PMAP_ID
+  fi
   sleep 2
   local list=("$program_pid" "${host_pid:-0}" "${compositor_pid:-0}" "$XVFB_PID") before=() after=()
   local frames0 frames1 pid
@@ -201,14 +219,22 @@ measure() {
   [ -n "$host_pid" ] && stop_pid "$host_pid"
   [ "$hosted" = 0 ] && stop_pid "$program_pid"
   [ -n "$compositor_pid" ] && stop_pid "$compositor_pid"
-  [ "$compositor" = pcmanfm ] && stop_pid "$DBUS_SESSION_BUS_PID"
+  case $compositor in pcmanfm*) stop_pid "$DBUS_SESSION_BUS_PID" ;; esac
+  # Whether the icon layer showed the icons, as the row's label says.
+  if grep -q "can't be told" "$work/host.err" 2>/dev/null; then
+    [ "$compositor" = pcmanfm-no-layer ] || note "$label: the icon layer stayed empty"
+  elif [ "$compositor" = pcmanfm-no-layer ]; then
+    note "$label: the host did not empty its icon layer"
+  fi
+  rm -f "$work/host.err"
   [[ $compositor == sway* ]] || stop_pid "$XVFB_PID" # on sway, the host's own: gone with it
 }
 
 labels=("xpursuit alone, bare root" "host, no compositor" "host + picom (xrender)" "host + xcompmgr"
-  "host over pcmanfm --desktop" "host on sway (Wayland)" "host on sway, fullscreen window over it")
-compositors=(none none picom xcompmgr pcmanfm sway sway-fullscreen)
-hosted=(0 1 1 1 1 1 1)
+  "host over pcmanfm --desktop" "host over pcmanfm --desktop, icon layer empty"
+  "host on sway (Wayland)" "host on sway, fullscreen window over it")
+compositors=(none none picom xcompmgr pcmanfm pcmanfm-no-layer sway sway-fullscreen)
+hosted=(0 1 1 1 1 1 1 1)
 for run in $(seq "$runs"); do
   note "run $run of $runs"
   for index in "${!labels[@]}"; do
@@ -244,7 +270,7 @@ cat <<EOF
 
 Desktop host benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $cpu_model; $(uname -r)
 Xvfb 1024x768x24, hsetroot wallpaper, no window manager; $seconds s per desktop after 2 s of
-warm-up, the five desktops in turn, $runs time(s): medians. CPU from /proc/PID/schedstat,
+warm-up, the eight desktops in turn, $runs time(s): medians. CPU from /proc/PID/schedstat,
 frames from xpursuit's voluntary context switches.
 On sway the X server is the host's private Xvfb, the compositor sway itself.
 picom $(dpkg-query -W -f='${Version}' picom 2>/dev/null), sway $(dpkg-query -W -f='${Version}' sway 2>/dev/null), xcompmgr $(dpkg-query -W -f='${Version}' xcompmgr 2>/dev/null), pcmanfm $(dpkg-query -W -f='${Version}' pcmanfm 2>/dev/null).

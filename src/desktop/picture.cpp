@@ -18,7 +18,7 @@ GdkPixbuf *borrowed_pixbuf(std::vector<uint8_t> &rgb, int width, int height) {
                                   width * 3, nullptr, nullptr);
 }
 
-std::vector<uint8_t> rgb_of(const Picture &picture) {
+std::vector<uint8_t> rgb_of(const RgbPicture &picture) {
   std::vector<uint8_t> rgb(picture.pixels.size() * 3);
   for (size_t i = 0; i < picture.pixels.size(); ++i) {
     rgb[3 * i] = uint8_t(picture.pixels[i] >> 16);
@@ -30,7 +30,7 @@ std::vector<uint8_t> rgb_of(const Picture &picture) {
 
 // Copies a pixbuf of 8-bit RGB or RGBA into `picture`; alpha darkens towards black, as
 // the picture would look over a black screen.
-void copy_pixbuf(GdkPixbuf *pixbuf, Picture &picture) {
+void copy_pixbuf(GdkPixbuf *pixbuf, RgbPicture &picture) {
   picture.width = gdk_pixbuf_get_width(pixbuf);
   picture.height = gdk_pixbuf_get_height(pixbuf);
   const int channels = gdk_pixbuf_get_n_channels(pixbuf);
@@ -49,22 +49,9 @@ void copy_pixbuf(GdkPixbuf *pixbuf, Picture &picture) {
   }
 }
 
-// One channel, 0..255, placed into a visual's mask.
-unsigned long into_mask(unsigned value, unsigned long mask) {
-  if (mask == 0) {
-    return 0;
-  }
-  int shift = 0;
-  while (((mask >> shift) & 1) == 0) {
-    ++shift;
-  }
-  unsigned long width = mask >> shift;
-  return ((value * width + 127) / 255) << shift;
-}
-
 } // namespace
 
-bool load_picture(const char *file, Picture &picture, std::string &error) {
+bool load_picture(const char *file, RgbPicture &picture, std::string &error) {
   GError *failure = nullptr;
   GdkPixbuf *loaded = gdk_pixbuf_new_from_file(file, &failure);
   if (loaded == nullptr) {
@@ -87,8 +74,8 @@ bool load_picture(const char *file, Picture &picture, std::string &error) {
   return true;
 }
 
-Picture fill_picture(const Picture &picture, int width, int height) {
-  Picture filled;
+RgbPicture fill_picture(const RgbPicture &picture, int width, int height) {
+  RgbPicture filled;
   if (picture.width <= 0 || picture.height <= 0 || width <= 0 || height <= 0) {
     return filled;
   }
@@ -108,7 +95,7 @@ Picture fill_picture(const Picture &picture, int width, int height) {
   return filled;
 }
 
-Pixmap picture_pixmap(Display *display, int screen, const Picture &picture) {
+Pixmap picture_pixmap(Display *display, int screen, const RgbPicture &picture) {
   Visual *visual = DefaultVisual(display, screen);
   if ((visual->c_class != TrueColor && visual->c_class != DirectColor) || picture.width <= 0 ||
       picture.height <= 0) {
@@ -144,4 +131,25 @@ Pixmap picture_pixmap(Display *display, int screen, const Picture &picture) {
   XFreeGC(display, gc);
   XDestroyImage(image);
   return pixmap;
+}
+
+bool read_wallpaper_option(const char *file, RgbPicture &picture) {
+  std::string why;
+  if (file != nullptr && !load_picture(file, picture, why)) {
+    fprintf(stderr, "xpursuit-desktop: cannot read the wallpaper %s: %s\n", file, why.c_str());
+    return false;
+  }
+  return true;
+}
+
+unsigned long into_mask(unsigned value, unsigned long mask) {
+  if (mask == 0) {
+    return 0;
+  }
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) {
+    ++shift;
+  }
+  unsigned long width = mask >> shift;
+  return ((value * width + 127) / 255) << shift;
 }

@@ -257,11 +257,7 @@ int wayland_main(const Options &options) {
             XPURSUIT_PROGRAM_DIR);
     return 1;
   }
-  std::string why;
-  if (options.wallpaper_file != nullptr &&
-      !load_picture(options.wallpaper_file, host.wallpaper, why)) {
-    fprintf(stderr, "xpursuit-desktop: cannot read the wallpaper %s: %s\n", options.wallpaper_file,
-            why.c_str());
+  if (!read_wallpaper_option(options.wallpaper_file, host.wallpaper)) {
     return 1;
   }
   host.signal_fd = open_signal_fd();

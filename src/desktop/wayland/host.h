@@ -115,7 +115,7 @@ struct Host {
   Surface surface; // one, on the first output; every output is the issue of several scenes
   Framebuffer framebuffer;
   PrivateServer server;
-  Picture wallpaper; // --wallpaper as decoded, empty without one
+  RgbPicture wallpaper; // --wallpaper as decoded, empty without one
   Child child;
   Lock lock;
   int signal_fd = -1;

@@ -66,7 +66,7 @@ void property_changed(Host &host, const XPropertyEvent &event) {
   const Atoms &a = host.atoms;
   if (event.atom == a.xrootpmap_id || event.atom == a.esetroot_pmap_id ||
       event.atom == a.xsetroot_id) {
-    host.pending.wallpaper = true;
+    host.pending.wallpaper = host.picture.pixels.empty(); // --wallpaper's stays
   } else if (event.atom == a.net_supporting_wm_check || event.atom == a.net_supported) {
     host.pending.window_manager = true;
     host.pending.clients = true; // a new window manager's client list
@@ -101,7 +101,7 @@ void window_configured(Host &host, const XConfigureEvent &event) {
     return;
   }
   if (event.event != host.root || event.window == host.own.drawing ||
-      event.window == host.own.holder) {
+      event.window == host.own.holder || event.window == host.icons.layer.window) {
     return;
   }
   // Lowest stacking: only a window restacked to the bottom, or just over the holder, can
@@ -111,7 +111,8 @@ void window_configured(Host &host, const XConfigureEvent &event) {
   }
   // Above-desktop stacking: the desktop's frame was restacked (raised over D by a click on
   // the icons), or another window was put directly above it, under D.
-  if (is_mirror_top(host, event.window) || is_mirror_top(host, event.above)) {
+  if (is_mirror_top(host, event.window) || is_mirror_top(host, event.above) ||
+      (event.above == host.own.drawing && event.above != None)) { // or between D and icons
     host.pending.above_desktop = true;
     host.pending.mirror_places = host.pending.mirror_places || is_mirror_top(host, event.window);
   }
@@ -249,8 +250,8 @@ const Step steps[] = {
     {[](Pending &p) { return std::exchange(p.background, false); }, show_background},
     {[](Pending &p) { return std::exchange(p.lowest, false); }, keep_lowest},
     {[](Pending &p) { return std::exchange(p.above_desktop, false); }, keep_above_desktop},
-    // The parts the icon desktops drew, copied last: a background composed above already
-    // holds them.
+    // The parts the icon desktops drew, copied last (a background composed above already
+    // holds them), and the icon layer's shape there worked out again.
     {[](Pending &p) { return std::exchange(p.damage, false); }, copy_damage},
 };
 
@@ -267,14 +268,20 @@ bool do_deferred_work(Host &host) {
     start_scene(host); // no window manager mapped D in time: xpursuit starts anyway
     any = true;
   }
+  tell_why_icons_are_under(host); // when the icons have been under the scene for a while
   return any;
 }
 
 int poll_timeout(const Host &host) {
-  if (!host.course.start_when_mapped) {
+  long long deadline = icon_layer_deadline(host);
+  if (host.course.start_when_mapped) {
+    deadline = deadline == 0 ? host.course.start_deadline_ms
+                             : std::min(deadline, host.course.start_deadline_ms);
+  }
+  if (deadline == 0) {
     return -1;
   }
-  long long left = host.course.start_deadline_ms - now_ms();
+  long long left = deadline - now_ms();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -364,6 +371,7 @@ int clean_up(Host &host) {
     if (host.own.holder != None) {
       XDestroyWindow(host.display, host.own.holder);
     }
+    destroy_icon_layer(host);
     if (host.own.drawing != None) {
       XDestroyWindow(host.display, host.own.drawing);
     }
@@ -384,6 +392,9 @@ int x11_main(const Options &options) {
     break;
   }
   Host host;
+  if (!read_wallpaper_option(options.wallpaper_file, host.picture)) {
+    return 1;
+  }
   host.signal_fd = open_signal_fd();
   if (host.signal_fd < 0) {
     perror("xpursuit-desktop: signalfd");

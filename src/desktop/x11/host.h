@@ -12,6 +12,7 @@
 
 #include "desktop/child.h"
 #include "desktop/options.h"
+#include "desktop/picture.h"
 
 // ---- The records ----------------------------------------------------------------
 
@@ -44,6 +45,8 @@ struct Owned {
   Window target = None;          // what H's "__SWM_VROOT" names: D or the screen saver's window
   bool saver = false;            // target is XSCREENSAVER_WINDOW's
   Pixmap wallpaper = None;       // a copy of the published wallpaper, or the --wallpaper picture
+  int wallpaper_width = 0;       // the size of the published pixmap last copied, which
+  int wallpaper_height = 0;      // the icon layer compares with the screen's
   Pixmap background = None;      // D's background while it mirrors: wallpaper and icons
   unsigned long solid_pixel = 0; // D's background when there is no wallpaper
 };
@@ -68,12 +71,32 @@ struct Mirror {
   bool damaged = false; // it drew since its last copy
 };
 
+// A window of the host's own directly above D showing the icon desktops' picture only where
+// it differs from the published wallpaper: the icons and labels on top of the scene
+// (icons.cpp).
+struct IconLayer {
+  // Whether the icons are told from the wallpaper now, or why not.
+  enum class Apart { told_apart, no_wallpaper, other_size, most_of_screen };
+  Window window = None; // I: override-redirect, no input, shaped to the icons
+  bool shown = false;   // mapped, for above-desktop stacking
+  Apart apart = Apart::no_wallpaper;
+  Pixmap compared = None;  // the wallpaper compared with: own.wallpaper, or published
+  Pixmap published = None; // a copy of the published wallpaper while D shows --wallpaper's
+  Pixmap mask = None;      // depth 1, the root's size: set where the two differ
+  int mask_width = 0, mask_height = 0;
+  std::vector<unsigned char> differs; // the same, one per pixel, row by row
+  long differing = 0;                 // how many pixels differ
+  long long tell_at_ms = 0;           // when to say why they can't be told apart (0: not)
+  unsigned told = 0;                  // the reasons said, one bit each
+};
+
 // Icon desktops (mirror.cpp).
 struct IconDesktops {
   bool available = false; // the server has Composite, Damage and XFixes
   int damage_event_base = -1;
   std::vector<Mirror> mirrors; // the icon desktop windows D shows, bottom to top
   XID parts = None;            // an XFixes region the damaged parts are fetched through
+  IconLayer layer;
 };
 
 // Work that events ask for, done once after the queue is drained, in the order of the steps
@@ -107,7 +130,7 @@ struct Host {
   int width = 0, height = 0; // the root's size, followed on RandR changes
   int randr_event_base = -1; // -1 without RandR
   Atoms atoms = {};
-  const char *wallpaper_file = nullptr; // --wallpaper FILE, in place of the published one
+  RgbPicture picture; // --wallpaper FILE, shown in place of the published wallpaper; or empty
   int signal_fd = -1; // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
 
   Owned own;
@@ -199,7 +222,8 @@ Pixmap copy_wallpaper(Host &host, Pixmap source);
 // one without fixed channels. Alpha is dropped, as a server without a compositor shows it.
 bool convert_area(Host &host, Drawable source, unsigned depth, int sx, int sy, unsigned w,
                   unsigned h, Pixmap dest, int dx, int dy);
-// Copies the current wallpaper and shows it (show_background).
+// Copies the current wallpaper (the --wallpaper picture filled to the screen, else the
+// published one) and shows it (show_background).
 void update_background(Host &host);
 // Sets D's background to the wallpaper copy, else the solid colour (with the icon desktops
 // over it while there are any), and clears D.
@@ -243,6 +267,23 @@ void copy_mirrors(Host &host);
 // Copies what the mirrored windows drew since the last copy into D's background, and
 // clears those parts of D.
 void copy_damage(Host &host);
+
+// ---- The icon layer (icons.cpp) ---------------------------------------------
+
+// Compares the whole composed background with the wallpaper and shapes the layer to where
+// they differ (creating it the first time); empty while they can't be told apart.
+void follow_icons(Host &host);
+// The same for `area` (root coordinates) only, once the mirrors' drawing there is copied.
+void follow_icon_parts(Host &host, XRectangle area);
+// Stacks the layer directly above `below` (D), and maps it.
+void place_icon_layer(Host &host, Window below);
+void hide_icon_layer(Host &host);
+void resize_icon_layer(Host &host);
+// When the host is to say why the icons can't be told apart (CLOCK_MONOTONIC ms), 0 if not.
+long long icon_layer_deadline(const Host &host);
+// Says so, once for each reason, when they still can't be by the deadline.
+void tell_why_icons_are_under(Host &host);
+void destroy_icon_layer(Host &host);
 
 // ---- Foreign resources (foreign.cpp) ----------------------------------------
 

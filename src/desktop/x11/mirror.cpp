@@ -24,7 +24,8 @@ bool contains(const std::vector<Window> &windows, Window window) {
 }
 
 bool is_own(const Host &host, Window window) {
-  return window == None || window == host.own.drawing || window == host.own.holder;
+  return window == None || window == host.own.drawing || window == host.own.holder ||
+         window == host.icons.layer.window;
 }
 
 // The root child that `window` is in (itself when it is one); None when it is gone.
@@ -342,6 +343,12 @@ void copy_damage(Host &host) {
     }
     if (parts != nullptr) {
       XFree(parts);
+    }
+    if (count > 0) {
+      // The icons there drawn, moved or gone: the layer follows.
+      bounds.x = short(bounds.x + mirror.x);
+      bounds.y = short(bounds.y + mirror.y);
+      follow_icon_parts(host, bounds);
     }
   }
 }

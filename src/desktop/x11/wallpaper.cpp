@@ -38,19 +38,6 @@ bool channels_of(unsigned long pixel, unsigned depth, Rgb &rgb) {
   }
 }
 
-// One channel, 0..255, placed into a visual's mask.
-unsigned long into_mask(unsigned value, unsigned long mask) {
-  if (mask == 0) {
-    return 0;
-  }
-  int shift = 0;
-  while (((mask >> shift) & 1) == 0) {
-    ++shift;
-  }
-  unsigned long width = mask >> shift;
-  return ((value * width + 127) / 255) << shift;
-}
-
 } // namespace
 
 bool convert_area(Host &host, Drawable source, unsigned depth, int sx, int sy, unsigned w,
@@ -152,6 +139,7 @@ Pixmap copy_wallpaper(Host &host, Pixmap source) {
   if (status == 0 || root != host.root || w == 0 || h == 0) {
     return None;
   }
+  const int source_width = int(w), source_height = int(h); // the icon layer compares sizes
   // The wallpaper is the setter's and may be freed at any moment (another setter runs):
   // tile it into a pixmap of our own, after a conversion when its depth is not the root's.
   unsigned root_depth = unsigned(DefaultDepth(host.display, host.screen));
@@ -186,6 +174,8 @@ Pixmap copy_wallpaper(Host &host, Pixmap source) {
     XFreePixmap(host.display, copy);
     return None;
   }
+  host.own.wallpaper_width = source_width;
+  host.own.wallpaper_height = source_height;
   return copy;
 }
 
@@ -193,7 +183,10 @@ void update_background(Host &host) {
   if (host.own.drawing == None) {
     return;
   }
-  Pixmap copy = copy_published_wallpaper(host);
+  Pixmap copy = host.picture.pixels.empty()
+                    ? copy_published_wallpaper(host)
+                    : picture_pixmap(host.display, host.screen,
+                                     fill_picture(host.picture, host.width, host.height));
   if (host.own.wallpaper != None) {
     XFreePixmap(host.display, host.own.wallpaper);
   }
@@ -223,6 +216,7 @@ void compose_background(Host &host) {
   XFreeGC(host.display, gc);
   copy_mirrors(host);
   XSetWindowBackgroundPixmap(host.display, host.own.drawing, host.own.background);
+  follow_icons(host);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 //
 // The window managers' and compositors' quirks about D's hints and stacking are handled
 // here, each where it matters, with a comment naming what needs it; the icon desktops' are
-// in mirror.cpp, the screen saver's in saver.cpp.
+// in mirror.cpp and icons.cpp, the screen saver's in saver.cpp.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
@@ -297,6 +297,9 @@ void apply_stacking(Host &host) {
   }
   Stacking before = host.watched.stacking;
   choose_stacking(host);
+  if (host.watched.stacking != Stacking::above_desktop) {
+    hide_icon_layer(host); // no icon desktop left
+  }
   if (host.watched.stacking == before) {
     host.pending.lowest = host.watched.stacking == Stacking::lowest;
     host.pending.above_desktop = host.watched.stacking == Stacking::above_desktop;
@@ -360,6 +363,15 @@ void keep_above_desktop(Host &host) {
     ForeignScope scope(host.display); // the desktop's frame may be gone since the query
     XConfigureWindow(host.display, host.own.drawing, CWSibling | CWStackMode, &changes);
   }
+  // The icon layer directly above D, under every other window.
+  bool layer_above = drawing >= 0 && size_t(drawing) + 1 < children.size() &&
+                     children[size_t(drawing) + 1] == host.icons.layer.window;
+  // A D still in a window manager's frame (withdrawn from it just now) comes back on the
+  // root with a ReparentNotify, and is placed then.
+  if (highest >= 0 && drawing >= 0 &&
+      (drawing != highest + 1 || !layer_above || !host.icons.layer.shown)) {
+    place_icon_layer(host, host.own.drawing);
+  }
 }
 
 void resize_drawing_window(Host &host) {
@@ -369,6 +381,7 @@ void resize_drawing_window(Host &host) {
   set_size_hints(host);
   XResizeWindow(host.display, host.own.drawing, static_cast<unsigned>(host.width),
                 static_cast<unsigned>(host.height));
+  resize_icon_layer(host);
 }
 
 void drawing_window_reparented(Host &host, Window parent) {
