@@ -74,6 +74,9 @@ bool is_host_process(pid_t pid);
 
 // ---- The process itself ------------------------------------------------------------------
 
+// Milliseconds on CLOCK_MONOTONIC, the clock of the event loops' deadlines.
+long long now_ms();
+
 // Opens /dev/null on whichever of descriptors 0 to 2 is closed, so that no connection or
 // file the host opens later takes their place (and an error message lands in it).
 void reopen_standard_descriptors();

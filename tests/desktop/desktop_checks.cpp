@@ -264,4 +264,22 @@ void HostOnDesktop::expect_restored(const xtest::Image &expected) {
   EXPECT_TRUE(restored) << prefix_ << "after --stop " << restored.message();
 }
 
+const std::vector<IconCase> icon_cases = {
+    {"pcmanfm_openbox", xtest::WindowManager::openbox, xtest::Compositor::none,
+     xtest::IconDesktop::pcmanfm},
+    {"pcmanfm_openbox_picom", xtest::WindowManager::openbox, xtest::Compositor::picom,
+     xtest::IconDesktop::pcmanfm},
+    {"xfdesktop_xfwm4", xtest::WindowManager::xfwm4, xtest::Compositor::none,
+     xtest::IconDesktop::xfdesktop},
+    {"xfdesktop_xfwm4_compositor", xtest::WindowManager::xfwm4, xtest::Compositor::xfwm4,
+     xtest::IconDesktop::xfdesktop},
+    // No _NET_CLIENT_LIST: the desktop's window is found among the root's children.
+    {"pcmanfm_no_window_manager", xtest::WindowManager::none, xtest::Compositor::none,
+     xtest::IconDesktop::pcmanfm},
+};
+
+void PrintTo(const IconCase &icon_case, std::ostream *out) {
+  *out << icon_case.name;
+}
+
 } // namespace desktop_test

@@ -107,4 +107,20 @@ private:
   std::string prefix_; // "LABEL: ", or ""
 };
 
+// ---- Icon desktops ------------------------------------------------------------------
+
+// A desktop program that draws the wallpaper and the icons in a window of its own, on the
+// window manager and compositor it comes with.
+struct IconCase {
+  const char *name;
+  xtest::WindowManager window_manager;
+  xtest::Compositor compositor;
+  xtest::IconDesktop icon_desktop;
+};
+// pcmanfm under openbox, alone or with picom, and without a window manager; xfdesktop under
+// xfwm4 with and without its compositor.
+extern const std::vector<IconCase> icon_cases;
+// The case's name in ctest's list, in place of the bytes of the record.
+void PrintTo(const IconCase &icon_case, std::ostream *out);
+
 } // namespace desktop_test

@@ -26,24 +26,8 @@ using xtest::Compositor;
 using xtest::IconDesktop;
 using xtest::WindowManager;
 
-struct IconCase {
-  const char *name;
-  WindowManager window_manager;
-  Compositor compositor;
-  IconDesktop icon_desktop;
-};
-
-const IconCase icon_cases[] = {
-    {"pcmanfm_openbox", WindowManager::openbox, Compositor::none, IconDesktop::pcmanfm},
-    {"pcmanfm_openbox_picom", WindowManager::openbox, Compositor::picom, IconDesktop::pcmanfm},
-    {"pcmanfm_no_window_manager", WindowManager::none, Compositor::none, IconDesktop::pcmanfm},
-    {"xfdesktop_xfwm4", WindowManager::xfwm4, Compositor::none, IconDesktop::xfdesktop},
-    {"xfdesktop_xfwm4_compositor", WindowManager::xfwm4, Compositor::xfwm4, IconDesktop::xfdesktop},
-};
-
-void PrintTo(const IconCase &icon_case, std::ostream *out) {
-  *out << icon_case.name;
-}
+using desktop_test::icon_cases;
+using desktop_test::IconCase;
 
 // Both desktops lay icons out in a column from the top left: the first under the upper
 // crowd, the others between the crowds.

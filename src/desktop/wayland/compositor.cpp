@@ -24,12 +24,6 @@ constexpr size_t most_parts = 64;
 // which costs a pause and a resume, nothing more.
 constexpr long long frame_patience_ms = 500;
 
-long long now_ms() {
-  timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // ---- Globals --------------------------------------------------------------------
 
 void global_added(void *data, wl_registry *registry, uint32_t name, const char *interface,

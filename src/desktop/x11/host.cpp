@@ -21,12 +21,6 @@ namespace {
 // How long xpursuit waits for a window manager to map D before it starts anyway.
 constexpr long long map_patience_ms = 3000;
 
-long long now_ms() {
-  timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Claims the display for this host before any slow work; false, after saying who runs,
 // when another host has it.
 bool claim_or_refuse(Host &host) {

@@ -29,12 +29,6 @@ namespace {
 // before or after it is published.
 constexpr long long patience_before_telling_ms = 2000;
 
-long long now_ms() {
-  timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 const char *reason_text(IconLayer::Apart reason) {
   switch (reason) {
   case IconLayer::Apart::no_wallpaper:
