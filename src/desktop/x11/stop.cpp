@@ -29,11 +29,11 @@ pid_t client_pid_of(Display *display, Window window) {
       !XResQueryVersion(display, &major, &minor) || (major == 1 && minor < 2)) {
     return 0;
   }
-  XResClientIdSpec spec = {window, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted = {window, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue *values = nullptr;
   pid_t pid = 0;
-  if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
+  if (XResQueryClientIds(display, 1, &wanted, &count, &values) == Success) {
     for (long i = 0; i < count && pid <= 0; ++i) {
       pid = XResGetClientPid(&values[i]);
     }
