@@ -142,10 +142,12 @@ bool process_runs(pid_t pid) {
 }
 
 // A client that maps override-redirect root children and destroys them again as fast as it
-// can, until it is killed (a child process of the test's own, ended by its pid).
+// can, until it is killed (a child process of the test's own, ended by its pid). Paced, it
+// waits for the server every few windows: as fast as the server answers it, which a host
+// slowed by a sanitizer still keeps up with; unpaced, faster than any client reads.
 class Flood {
 public:
-  explicit Flood(const std::string &display_name) {
+  Flood(const std::string &display_name, bool paced) {
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -161,7 +163,9 @@ public:
                                       CWOverrideRedirect, &attributes);
         XMapWindow(display, window);
         XDestroyWindow(display, window);
-        if (n % 64 == 0) {
+        if (paced && n % 32 == 0) {
+          XSync(display, False);
+        } else if (n % 64 == 0) {
           XFlush(display);
         }
       }
@@ -365,9 +369,10 @@ TEST(HostStart, KilledItLeavesNoXpursuitAndNoMessage) {
 
 // ---- Floods ------------------------------------------------------------------------------
 
-// Root children mapped and destroyed as fast as a client can: the host's memory stays flat
-// (it grew by hundreds of megabytes in seconds while it queued what the events asked for),
-// and a stop still ends it (it took a minute and more while the events kept it busy).
+// Root children mapped and destroyed as fast as the server answers: the host's memory stays
+// flat (it grew by tens of megabytes a second while it queued what the events asked for, and
+// by hundreds under an unpaced flood), and a stop still ends it (it took a minute and more
+// while the events kept it busy).
 TEST(HostFlood, StaysSmallAndStopsUnderAWindowFlood) {
   xtest::Xvfb server;
   xtest::Connection connection(server);
@@ -375,7 +380,7 @@ TEST(HostFlood, StaysSmallAndStopsUnderAWindowFlood) {
                       without_quarantine(plain_environment(server)));
   ASSERT_TRUE(xtest::eventually([&] { return host_scene_drawn(connection); })) << "no scene";
   {
-    Flood flood(server.display_name());
+    Flood flood(server.display_name(), true);
     // The first second's growth is the allocator's own (a sanitizer's regions); after it
     // the size stays put.
     usleep(1000 * 1000);
@@ -410,7 +415,7 @@ TEST(HostFlood, NeededAnswersWhileWindowsVanish) {
                   atom(connection, "_NET_CLIENT_LIST"));
   XSync(connection, False);
 
-  Flood flood(server.display_name());
+  Flood flood(server.display_name(), false);
   for (int run = 0; run < 40; ++run) {
     xtest::ProcessResult result = xtest::run(
         {host_binary, "--needed", "-display", server.display_name()}, plain_environment(server));
