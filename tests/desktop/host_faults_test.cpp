@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string host_binary = desktop_test::host_binary();
+constexpr bool sanitized_build = XPURSUIT_TEST_SANITIZED != 0;
 
 xtest::ProcessOptions plain_environment(const xtest::Xvfb &server) {
   xtest::ProcessOptions options;
@@ -381,13 +382,16 @@ TEST(HostFlood, StaysSmallAndStopsUnderAWindowFlood) {
   ASSERT_TRUE(xtest::eventually([&] { return host_scene_drawn(connection); })) << "no scene";
   {
     Flood flood(server.display_name(), true);
-    // The first second's growth is the allocator's own (a sanitizer's regions); after it
-    // the size stays put.
+    // The first second's growth is the allocator's own; after it the size stays put. Under
+    // a sanitizer, whose allocator grows by its own rules and slows the host by a varying
+    // amount, only the stop is checked.
     usleep(1000 * 1000);
     long settled = memory_kb(host.pid(), "VmRSS");
     usleep(4 * 1000 * 1000);
-    EXPECT_LT(peak_rss_kb(host.pid()) - settled, 16 * 1024)
-        << "the host grew under the flood, kB, from " << settled << " kB";
+    if (!sanitized_build) {
+      EXPECT_LT(peak_rss_kb(host.pid()) - settled, 16 * 1024)
+          << "the host grew under the flood, kB, from " << settled << " kB";
+    }
     host.send(SIGTERM);
     EXPECT_TRUE(xtest::eventually([&] { return !host.running(); }))
         << "the stop did not end the host under the flood";
