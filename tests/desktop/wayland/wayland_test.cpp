@@ -521,7 +521,9 @@ TEST(WaylandRefusal, WestonGetsTheRefusalAndNothingIsLeft) {
     const char *name;
     std::vector<std::string> arguments;
     int status;
-    const char *out, *err1, *err2;
+    const char *out;  // a text stdout holds, "" for nothing at all
+    const char *err1; // a text stderr holds, "" for nothing at all
+    const char *err2; // a second text stderr holds, "" for none
   };
   const Case cases[] = {
       {"run", {}, 1, "", "zwlr_layer_shell_v1", "scripts/run --window"},
@@ -534,8 +536,16 @@ TEST(WaylandRefusal, WestonGetsTheRefusalAndNothingIsLeft) {
     xtest::ProcessResult result = session.run(command);
     EXPECT_TRUE(result.exited && result.exit_status == c.status)
         << c.name << ": " << xtest::describe(result);
-    EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << ": " << result.out;
-    EXPECT_NE(result.err.find(c.err1), std::string::npos) << c.name << ": " << result.err;
+    if (c.out[0] == '\0') {
+      EXPECT_EQ(result.out, "") << c.name;
+    } else {
+      EXPECT_NE(result.out.find(c.out), std::string::npos) << c.name << ": " << result.out;
+    }
+    if (c.err1[0] == '\0') {
+      EXPECT_EQ(result.err, "") << c.name;
+    } else {
+      EXPECT_NE(result.err.find(c.err1), std::string::npos) << c.name << ": " << result.err;
+    }
     EXPECT_NE(result.err.find(c.err2), std::string::npos) << c.name << ": " << result.err;
     EXPECT_EQ(runtime_entries(), before) << c.name << ": something was left in the runtime folder";
   }
