@@ -278,6 +278,8 @@ const std::vector<IconCase> icon_cases = {
      xtest::IconDesktop::pcmanfm},
 };
 
+const std::vector<std::string> desktop_files = {"alpha.txt", "bravo.txt", "charlie.txt"};
+
 void PrintTo(const IconCase &icon_case, std::ostream *out) {
   *out << icon_case.name;
 }

@@ -123,4 +123,12 @@ extern const std::vector<IconCase> icon_cases;
 // The case's name in ctest's list, in place of the bytes of the record.
 void PrintTo(const IconCase &icon_case, std::ostream *out);
 
+// The files the icon desktop tests put in ~/Desktop. Both desktops lay icons out in a column
+// from the top left, about a hundred pixels apart: the first under the upper crowd, the
+// second and third between the crowds.
+extern const std::vector<std::string> desktop_files;
+// The middle one of the three, between the crowds in either order, renamed and back.
+inline constexpr char renamed_file[] = "bravo.txt";
+inline constexpr char renamed_file_to[] = "bravo-renamed-for-a-while.txt";
+
 } // namespace desktop_test

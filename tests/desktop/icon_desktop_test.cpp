@@ -29,15 +29,14 @@ using xtest::Compositor;
 using xtest::IconDesktop;
 using xtest::WindowManager;
 
+using desktop_test::desktop_files;
 using desktop_test::icon_cases;
 using desktop_test::IconCase;
+using desktop_test::renamed_file;
+using desktop_test::renamed_file_to;
 
-// Both desktops lay icons out in a column from the top left, about a hundred pixels apart:
-// the second and third of these lie between the crowds, and so does a fourth added later.
-const std::vector<std::string> desktop_files = {"alpha.txt", "bravo.txt", "charlie.txt"};
+// A fourth icon, added later, lies between the crowds too.
 const char added_file[] = "delta.txt";
-// The middle one of the three, between the crowds in either order, is renamed and back.
-const char renamed_file[] = "bravo.txt", renamed_file_to[] = "bravo-renamed-for-a-while.txt";
 
 // An empty spot of the desktop, away from the icons and the client. Between clicks the
 // pointer goes back to the middle of the screen, where Xvfb starts it: the desktop showed no

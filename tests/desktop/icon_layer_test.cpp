@@ -26,13 +26,11 @@ using xtest::Compositor;
 using xtest::IconDesktop;
 using xtest::WindowManager;
 
+using desktop_test::desktop_files;
 using desktop_test::icon_cases;
 using desktop_test::IconCase;
-
-// Both desktops lay icons out in a column from the top left: the first under the upper
-// crowd, the others between the crowds.
-const std::vector<std::string> desktop_files = {"alpha.txt", "bravo.txt", "charlie.txt"};
-const char renamed_file[] = "bravo.txt", renamed_file_to[] = "bravo-renamed-for-a-while.txt";
+using desktop_test::renamed_file;
+using desktop_test::renamed_file_to;
 
 // How long the scene is watched over the icons, and how often. Today's fault, the crowd
 // growing over the first icon and the cars crossing the others, shows within seconds.
