@@ -164,6 +164,8 @@ std::map<std::string, std::optional<std::string>> WaylandSession::environment() 
       {"HOME", home_},
       {"USER", name},
       {"LOGNAME", name},
+      // nobody's login shell is nologin, which a terminal would run and close at once
+      {"SHELL", "/bin/sh"},
       {"XDG_RUNTIME_DIR", runtime_},
       {"XDG_CONFIG_HOME", home_ + "/.config"},
       {"XDG_DATA_HOME", home_ + "/.local/share"},
