@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The headless compositors of the Wayland tests: folders, user, configuration, start, logs,
-// screenshots, and the end of everything by pid.
+// screenshots, the outputs' layout, and the end of everything by pid.
 #include "support/wayland_session.h"
 
 #include <pwd.h>
@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +63,108 @@ std::string environment_value(pid_t pid, const std::string &name) {
       return entry.substr(name.size() + 1);
   return "";
 }
+
+// A number as the compositors' configurations and command lines take it: "2", "1.5".
+std::string number_text(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// ---- sway's answers: just enough JSON ---------------------------------------------------
+
+struct Json {
+  enum Kind { null, boolean, number, string, array, object } kind = null;
+  double value = 0;
+  std::string text;
+  std::vector<Json> items;
+  std::vector<std::pair<std::string, Json>> members;
+
+  const Json *operator[](const std::string &key) const {
+    for (const auto &[name, member] : members)
+      if (name == key)
+        return &member;
+    return nullptr;
+  }
+  double number_at(const std::string &key) const {
+    const Json *member = (*this)[key];
+    return member != nullptr && member->kind == number ? member->value : 0;
+  }
+};
+
+class JsonReader {
+public:
+  explicit JsonReader(const std::string &text) : text_(text) {}
+
+  Json read() {
+    skip_space();
+    if (at_ >= text_.size())
+      throw std::runtime_error("JSON ends early");
+    Json value;
+    char c = text_[at_];
+    if (c == '{') {
+      value.kind = Json::object;
+      ++at_;
+      while (next_is_not('}')) {
+        std::string key = read().text;
+        expect(':');
+        value.members.emplace_back(key, read());
+        if (next_is_not('}'))
+          expect(',');
+      }
+      ++at_;
+    } else if (c == '[') {
+      value.kind = Json::array;
+      ++at_;
+      while (next_is_not(']')) {
+        value.items.push_back(read());
+        if (next_is_not(']'))
+          expect(',');
+      }
+      ++at_;
+    } else if (c == '"') {
+      value.kind = Json::string;
+      for (++at_; at_ < text_.size() && text_[at_] != '"'; ++at_) {
+        if (text_[at_] == '\\')
+          ++at_; // the names and numbers read here escape nothing that matters
+        value.text += text_[at_];
+      }
+      ++at_;
+    } else if (text_.compare(at_, 4, "true") == 0 || text_.compare(at_, 5, "false") == 0) {
+      value.kind = Json::boolean;
+      value.value = c == 't';
+      at_ += c == 't' ? 4 : 5;
+    } else if (text_.compare(at_, 4, "null") == 0) {
+      at_ += 4;
+    } else {
+      size_t used = 0;
+      value.kind = Json::number;
+      value.value = std::stod(text_.substr(at_, 40), &used);
+      at_ += used;
+    }
+    return value;
+  }
+
+private:
+  void skip_space() {
+    while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_])))
+      ++at_;
+  }
+  bool next_is_not(char c) {
+    skip_space();
+    if (at_ >= text_.size())
+      throw std::runtime_error("JSON ends early");
+    return text_[at_] != c;
+  }
+  void expect(char c) {
+    if (next_is_not(c))
+      throw std::runtime_error(std::string("JSON: expected ") + c + " at " + std::to_string(at_));
+    ++at_;
+  }
+
+  const std::string &text_;
+  size_t at_ = 0;
+};
 
 } // namespace
 
@@ -112,18 +217,30 @@ void WaylandSession::make_folders() {
   chmod(programs_.c_str(), 0755);
 }
 
+std::vector<OutputPlace> WaylandSession::places() const {
+  std::vector<OutputPlace> places = options_.places;
+  places.resize(size_t(std::max(options_.outputs, 0)));
+  for (size_t i = options_.places.size(); i < places.size(); ++i)
+    if (i > 0)
+      places[i] = {places[i - 1].x + int(options_.width / places[i - 1].scale), places[i - 1].y, 1};
+  return places;
+}
+
 void WaylandSession::write_config() {
   const std::string mode = std::to_string(options_.width) + "x" + std::to_string(options_.height);
+  const std::vector<OutputPlace> outputs = places();
   std::string path;
   std::ofstream config;
   switch (options_.compositor) {
   case WaylandCompositor::sway:
     path = home_ + "/.config/sway-config";
     config.open(path);
-    // No bar, no wallpaper of sway's own: the output shows sway's plain background. A
+    // No bar, no wallpaper of sway's own: the outputs show sway's plain background. A
     // floating foot window sits over the road at a known place, without borders.
-    config << "output HEADLESS-1 mode " << mode << "\n"
-           << "xwayland disable\n"
+    for (size_t i = 0; i < outputs.size(); ++i)
+      config << "output HEADLESS-" << i + 1 << " mode " << mode << " position " << outputs[i].x
+             << " " << outputs[i].y << " scale " << number_text(outputs[i].scale) << "\n";
+    config << "xwayland disable\n"
            << "default_border none\ndefault_floating_border none\n"
            << "for_window [app_id=\"foot\"] floating enable, resize set 200 120, "
               "move absolute position 400 200\n";
@@ -131,7 +248,10 @@ void WaylandSession::write_config() {
   case WaylandCompositor::phoc:
     path = home_ + "/.config/phoc.ini";
     config.open(path);
-    config << "[core]\nxwayland=false\n[output:HEADLESS-1]\nmode = " << mode << "\n";
+    config << "[core]\nxwayland=false\n";
+    for (size_t i = 0; i < outputs.size(); ++i)
+      config << "[output:HEADLESS-" << i + 1 << "]\nmode = " << mode << "\nx = " << outputs[i].x
+             << "\ny = " << outputs[i].y << "\nscale = " << number_text(outputs[i].scale) << "\n";
     break;
   case WaylandCompositor::weston:
     path = home_ + "/.config/weston.ini";
@@ -181,7 +301,7 @@ std::map<std::string, std::optional<std::string>> WaylandSession::environment() 
       {"WLR_BACKENDS", "headless"},
       {"WLR_RENDERER", "pixman"},
       {"WLR_LIBINPUT_NO_DEVICES", "1"},
-      {"WLR_HEADLESS_OUTPUTS", "1"}};
+      {"WLR_HEADLESS_OUTPUTS", std::to_string(options_.outputs)}};
   // The bus the compositor runs under, found in its environment (dbus-run-session sets it).
   std::string bus =
       compositor_pid_ > 0 ? environment_value(compositor_pid_, "DBUS_SESSION_BUS_ADDRESS") : "";
@@ -247,18 +367,30 @@ void WaylandSession::start_compositor() {
   if (!ready || !running(compositor_pid_))
     throw std::runtime_error(std::string(name_of(options_.compositor)) + " did not start:\n" +
                              logs());
-  // The output is there once grim can read it (weston has no screencopy: its socket is all).
-  if (options_.compositor != WaylandCompositor::weston && !eventually(
-                                                              [&] {
-                                                                try {
-                                                                  screenshot();
-                                                                  return true;
-                                                                } catch (const std::exception &) {
-                                                                  return false;
-                                                                }
-                                                              },
-                                                              10s, 50ms))
-    throw std::runtime_error("grim read no output:\n" + logs());
+  // The outputs are there once the compositor lists them all at their places and grim can
+  // read them (weston has no screencopy: its socket is all).
+  if (options_.compositor == WaylandCompositor::weston)
+    return;
+  const std::vector<OutputPlace> wanted = places();
+  bool laid_out = eventually(
+      [&] {
+        try {
+          std::vector<OutputState> now = outputs();
+          if (now.size() != wanted.size())
+            return false;
+          for (size_t i = 0; i < now.size(); ++i)
+            if (now[i].x != wanted[i].x || now[i].y != wanted[i].y ||
+                now[i].scale != wanted[i].scale)
+              return false;
+          screenshot();
+          return true;
+        } catch (const std::exception &) {
+          return false;
+        }
+      },
+      10s, 50ms);
+  if (!laid_out)
+    throw std::runtime_error("the outputs are not laid out as configured:\n" + logs());
 }
 
 pid_t WaylandSession::launch(const std::string &name, const std::vector<std::string> &argv) {
@@ -324,6 +456,105 @@ std::string WaylandSession::swaymsg(const std::vector<std::string> &arguments) {
   if (!result.exited || result.exit_status != 0)
     throw std::runtime_error("swaymsg failed: " + describe(result));
   return result.out;
+}
+
+std::vector<OutputState> WaylandSession::outputs() {
+  std::vector<OutputState> outputs;
+  if (options_.compositor == WaylandCompositor::sway) {
+    std::string answer = swaymsg({"-r", "-t", "get_outputs"});
+    Json list = JsonReader(answer).read();
+    for (const Json &item : list.items) {
+      const Json *name = item["name"], *rect = item["rect"], *mode = item["current_mode"],
+                 *active = item["active"];
+      if (name == nullptr || rect == nullptr || (active != nullptr && active->value == 0))
+        continue;
+      OutputState output;
+      output.name = name->text;
+      output.x = int(rect->number_at("x"));
+      output.y = int(rect->number_at("y"));
+      output.width = int(rect->number_at("width"));
+      output.height = int(rect->number_at("height"));
+      output.mode_width = mode != nullptr ? int(mode->number_at("width")) : 0;
+      output.mode_height = mode != nullptr ? int(mode->number_at("height")) : 0;
+      output.scale = item.number_at("scale");
+      outputs.push_back(output);
+    }
+  } else if (options_.compositor == WaylandCompositor::phoc) {
+    // wlr-randr's lines: the name unindented, then "Position: X,Y", "Scale: S", and the
+    // modes, the current one marked. The logical size is the mode over the scale, cut to
+    // whole pixels as wlroots does.
+    ProcessResult listed = run({"wlr-randr"});
+    if (!listed.exited || listed.exit_status != 0)
+      throw std::runtime_error("wlr-randr failed: " + describe(listed));
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] != ' ') {
+        outputs.push_back({});
+        outputs.back().name = line.substr(0, line.find(' '));
+        continue;
+      }
+      if (outputs.empty())
+        continue;
+      OutputState &output = outputs.back();
+      if (line.find("Position:") != std::string::npos)
+        sscanf(line.c_str(), " Position: %d,%d", &output.x, &output.y);
+      else if (line.find("Scale:") != std::string::npos)
+        sscanf(line.c_str(), " Scale: %lf", &output.scale);
+      else if (line.find("(current)") != std::string::npos)
+        sscanf(line.c_str(), " %dx%d", &output.mode_width, &output.mode_height);
+    }
+    for (OutputState &output : outputs) {
+      output.width = int(output.mode_width / output.scale);
+      output.height = int(output.mode_height / output.scale);
+    }
+  } else {
+    throw std::runtime_error("weston's outputs are not listed here");
+  }
+  std::sort(outputs.begin(), outputs.end(),
+            [](const OutputState &a, const OutputState &b) { return a.name < b.name; });
+  return outputs;
+}
+
+void WaylandSession::place_output(const std::string &name, int x, int y) {
+  if (options_.compositor == WaylandCompositor::sway) {
+    swaymsg({"output", name, "position", std::to_string(x), std::to_string(y)});
+    return;
+  }
+  ProcessResult result =
+      run({"wlr-randr", "--output", name, "--pos", std::to_string(x) + "," + std::to_string(y)});
+  if (!result.exited || result.exit_status != 0)
+    throw std::runtime_error("wlr-randr failed: " + describe(result));
+}
+
+void WaylandSession::scale_output(const std::string &name, double scale) {
+  if (options_.compositor == WaylandCompositor::sway) {
+    swaymsg({"output", name, "scale", number_text(scale)});
+    return;
+  }
+  ProcessResult result = run({"wlr-randr", "--output", name, "--scale", number_text(scale)});
+  if (!result.exited || result.exit_status != 0)
+    throw std::runtime_error("wlr-randr failed: " + describe(result));
+}
+
+std::string WaylandSession::add_output() {
+  if (options_.compositor != WaylandCompositor::sway)
+    throw std::runtime_error("only sway adds headless outputs");
+  std::set<std::string> known;
+  for (const OutputState &output : outputs())
+    known.insert(output.name);
+  swaymsg({"create_output"});
+  std::string added;
+  eventually(
+      [&] {
+        for (const OutputState &output : outputs())
+          if (!known.contains(output.name) && output.width > 0)
+            added = output.name;
+        return !added.empty();
+      },
+      10s, 20ms);
+  if (added.empty())
+    throw std::runtime_error("sway added no output:\n" + logs());
+  return added;
 }
 
 Screenshot WaylandSession::screenshot(const std::string &output) const {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A headless Wayland compositor for one test (sway, phoc or weston), its clients run as the
-// compositor's user, screenshots of its output with grim.
+// compositor's user, screenshots of its outputs with grim, its outputs placed and scaled.
 #pragma once
 
 #include <sys/types.h>
@@ -19,9 +19,28 @@ namespace xtest {
 enum class WaylandCompositor { sway, phoc, weston };
 const char *name_of(WaylandCompositor compositor);
 
+// Where an output's top left lies in the layout (logical pixels), and its scale.
+struct OutputPlace {
+  int x = 0, y = 0;
+  double scale = 1;
+};
+
 struct WaylandOptions {
   WaylandCompositor compositor = WaylandCompositor::sway;
-  int width = 640, height = 480; // the headless output's mode
+  int width = 640, height = 480; // every headless output's mode
+  int outputs = 1;               // HEADLESS-1 to HEADLESS-N (sway and phoc)
+  // The outputs' places in the order of their names; those past the list sit at scale 1 to
+  // the right of the one before, at its height. Empty: side by side from 0,0.
+  std::vector<OutputPlace> places = {};
+};
+
+// An output as the compositor lays it out: its place and size in logical pixels (what
+// xdg-output reports), its mode in physical pixels, and its scale.
+struct OutputState {
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+  int mode_width = 0, mode_height = 0;
+  double scale = 1;
 };
 
 // An output's picture as grim read it.
@@ -73,8 +92,17 @@ public:
   ProcessResult run(const std::vector<std::string> &argv, std::chrono::milliseconds timeout = 10s);
   // swaymsg with these arguments (sway only); throws when it fails.
   std::string swaymsg(const std::vector<std::string> &arguments);
-  // An output's picture now (the first output's when `output` is empty), through grim;
-  // throws when grim fails.
+  // The outputs now, in the order of their names (sway: its IPC; phoc: wlr-randr).
+  std::vector<OutputState> outputs();
+  // Moves an output's top left to x, y of the layout, or sets its scale (sway: swaymsg;
+  // phoc: wlr-randr); throws when the compositor refuses.
+  void place_output(const std::string &name, int x, int y);
+  void scale_output(const std::string &name, double scale);
+  // A new headless output (sway only: create_output), placed by sway to the right of the
+  // others; its name once it is there.
+  std::string add_output();
+  // An output's picture now (the whole layout's when `output` is empty, at the largest
+  // scale), through grim; throws when grim fails.
   Screenshot screenshot(const std::string &output = "") const;
   // The tail of every log, for assertion messages.
   std::string logs() const;
@@ -90,6 +118,7 @@ private:
   void make_folders();
   void write_config();
   void start_compositor();
+  std::vector<OutputPlace> places() const;
   void end_everything();
   void end_leftovers();
   Launched *launched(pid_t pid);

@@ -23,10 +23,23 @@
 #include "settings.h"
 #include "support/program.h"
 #include "support/wayland_session.h"
+#include "wayland/wayland_checks.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using wayland_test::alive;
+using wayland_test::differing;
+using wayland_test::install_host;
+using wayland_test::lock_file;
+using wayland_test::open_private;
+using wayland_test::plays_on;
+using wayland_test::private_screen;
+using wayland_test::process_name;
+using wayland_test::rgb_of_name;
+using wayland_test::Running;
+using wayland_test::start_host;
+using wayland_test::state_of;
 using xtest::Screenshot;
 using xtest::WaylandCompositor;
 using xtest::WaylandSession;
@@ -40,103 +53,6 @@ constexpr desktop_test::Rows foot_columns = {400, 600};
 bool in_foot(int x, int y) {
   return x >= foot_columns.first && x < foot_columns.end && y >= foot_rows.first &&
          y < foot_rows.end;
-}
-
-// ---- The host's private server, seen from outside -----------------------------------
-
-// The first line of /proc/PID/cmdline's fields, and one variable of its environment.
-std::vector<std::string> command_line_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> fields;
-  for (std::string field; std::getline(file, field, '\0');)
-    fields.push_back(field);
-  return fields;
-}
-
-std::string environment_of(pid_t pid, const std::string &name) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
-  for (std::string entry; std::getline(file, entry, '\0');)
-    if (entry.compare(0, name.size() + 1, name + "=") == 0)
-      return entry.substr(name.size() + 1);
-  return "";
-}
-
-std::string process_name(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(file, name);
-  return name;
-}
-
-// A process that is still there and not a zombie.
-bool alive(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(file, stat))
-    return false;
-  size_t end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-}
-
-char state_of(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(file, stat);
-  size_t end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
-}
-
-struct PrivateServer {
-  pid_t xvfb = 0, xpursuit = 0;
-  std::string display, auth_file, directory;
-};
-
-// The host's two children and what xpursuit was given: its display and its cookie.
-std::optional<PrivateServer> private_server_of(pid_t host) {
-  PrivateServer found;
-  for (auto [pid, state] : xtest::children_of_process(host)) {
-    if (state == 'Z')
-      continue;
-    std::string name = process_name(pid);
-    if (name == "Xvfb")
-      found.xvfb = pid;
-    if (name == "xpursuit") {
-      found.xpursuit = pid;
-      std::vector<std::string> argv = command_line_of(pid);
-      for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == "-display")
-          found.display = argv[i + 1];
-      found.auth_file = environment_of(pid, "XAUTHORITY");
-    }
-  }
-  if (found.xvfb == 0 || found.xpursuit == 0 || found.display.empty() || found.auth_file.empty())
-    return std::nullopt;
-  found.directory = fs::path(found.auth_file).parent_path().string();
-  return found;
-}
-
-// A connection of the test's own to the private server, with the host's cookie.
-Display *open_private(const PrivateServer &server) {
-  setenv("XAUTHORITY", server.auth_file.c_str(), 1);
-  Display *display = XOpenDisplay(server.display.c_str());
-  unsetenv("XAUTHORITY");
-  return display;
-}
-
-uint32_t rgb_of_name(Display *display, const char *name, uint32_t fallback) {
-  XColor colour = {};
-  if (XParseColor(display, DefaultColormap(display, 0), name, &colour) == 0)
-    return fallback;
-  return uint32_t(colour.red >> 8) << 16 | uint32_t(colour.green >> 8) << 8 | (colour.blue >> 8);
-}
-
-// The private root's pixels as 0x00RRGGBB (a 24-bit TrueColor screen).
-Screenshot private_screen(Display *display) {
-  xtest::Image image = xtest::read_image(display, DefaultRootWindow(display));
-  Screenshot shot{image.width, image.height, {}};
-  for (unsigned long pixel : image.pixels)
-    shot.pixels.push_back(uint32_t(pixel & 0xffffff));
-  return shot;
 }
 
 // ---- What the output shows ---------------------------------------------------------------
@@ -231,45 +147,7 @@ Screenshot settled(WaylandSession &session) {
   return last;
 }
 
-int differing(const Screenshot &a, const Screenshot &b) {
-  if (a.width != b.width || a.height != b.height)
-    return a.width * a.height + 1;
-  int count = 0;
-  for (size_t i = 0; i < a.pixels.size(); ++i)
-    count += a.pixels[i] != b.pixels[i];
-  return count;
-}
-
 // ---- The session and the host in it ----------------------------------------------------
-
-struct Running {
-  pid_t host = 0;
-  PrivateServer server;
-};
-
-std::string install_host(WaylandSession &session) {
-  session.install(XPURSUIT_BINARY); // the host runs the xpursuit beside it
-  return session.install(desktop_test::host_binary());
-}
-
-// Starts the host and waits until its private server and xpursuit run.
-Running start_host(WaylandSession &session, const std::vector<std::string> &arguments = {}) {
-  std::vector<std::string> command = {install_host(session)};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  Running running;
-  running.host = session.launch("xpursuit-desktop", command);
-  std::optional<PrivateServer> server;
-  bool started = xtest::eventually(
-      [&] {
-        server = private_server_of(running.host);
-        return server.has_value() || !session.running(running.host);
-      },
-      10s, 20ms);
-  if (!started || !server)
-    throw std::runtime_error("the host started no private server:\n" + session.logs());
-  running.server = *server;
-  return running;
-}
 
 // Waits until the output shows the scene: pixels in its colours unlike the reference, no
 // more of the road than the sprites cover.
@@ -287,10 +165,6 @@ testing::AssertionResult scene_shows(WaylandSession &session, const Expected &ex
   return testing::AssertionFailure() << "no scene: " << last.scene_pixels << " scene pixels, "
                                      << last.road_changes << " road changes\n"
                                      << session.logs();
-}
-
-std::string lock_file(const WaylandSession &session) {
-  return session.runtime_dir() + "/xpursuit-desktop-" + session.display_name() + ".lock";
 }
 
 std::string foot_path() {
@@ -435,13 +309,6 @@ INSTANTIATE_TEST_SUITE_P(Compositors, WaylandWallpaper, testing::ValuesIn(wallpa
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Hidden -------------------------------------------------------------------------------
-
-// Whether xpursuit's picture on `output` changes within a while: the scene plays there.
-bool plays_on(WaylandSession &session, const std::string &output) {
-  Screenshot first = session.screenshot(output);
-  return xtest::eventually([&] { return session.screenshot(output).pixels != first.pixels; }, 10s,
-                           100ms);
-}
 
 // While a fullscreen window covers the output, sway asks the background for no frames:
 // xpursuit is stopped (its /proc state T), and goes on once the window leaves fullscreen;
