@@ -8,7 +8,7 @@
 namespace {
 
 const char usage_text[] =
-    "usage: xpursuit-desktop [-display NAME] [--wallpaper FILE]\n"
+    "usage: xpursuit-desktop [-display NAME] [--wallpaper FILE] [--each-output]\n"
     "       xpursuit-desktop --stop [-display NAME]\n"
     "       xpursuit-desktop --needed [-display NAME]\n"
     "       xpursuit-desktop --help | --version\n"
@@ -16,11 +16,14 @@ const char usage_text[] =
     "Plays xpursuit in a desktop window of its own, over the wallpaper and under every\n"
     "other window, so that it shows under compositors and as an xscreensaver hack. With\n"
     "WAYLAND_DISPLAY set (and no -display) it is the wallpaper of a Wayland compositor\n"
-    "that has the layer shell (sway, phoc and other wlroots ones).\n"
+    "that has the layer shell (sway, phoc and other wlroots ones), one chase across\n"
+    "all its outputs as they are laid out.\n"
     "\n"
     "  -display NAME  the X display to use (default: $DISPLAY)\n"
     "  --wallpaper FILE\n"
-    "                 the picture under the scene, scaled to fill the screen and cropped\n"
+    "                 the picture under the scene, scaled to fill the screen (on Wayland,\n"
+    "                 each output) and cropped\n"
+    "  --each-output  on Wayland, a chase of its own on each output\n"
     "  --stop         stop the xpursuit-desktop running on that display\n"
     "  --needed       exit with status 0 when the root window is not seen there (a\n"
     "                 compositor runs, XSCREENSAVER_WINDOW is set, or Wayland), else 1\n"
@@ -53,6 +56,8 @@ bool parse_command_line(int argc, char **argv, Options &options) {
         return false;
       }
       options.wallpaper_file = argv[++i];
+    } else if (strcmp(argument, "--each-output") == 0) {
+      options.each_output = true;
     } else if (strcmp(argument, "--stop") == 0 || strcmp(argument, "-stop") == 0) {
       options.action = Action::stop;
     } else if (strcmp(argument, "--needed") == 0) {

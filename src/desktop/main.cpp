@@ -8,6 +8,8 @@
 // a private X server and shows that server's screen as a layer-shell compositor's wallpaper.
 // Each back end starts xpursuit as its child (child.h), passes stop signals on and exits
 // with its status. Start reading x11/host.cpp or wayland/host.cpp.
+#include <cstdio>
+
 #include "desktop/child.h"
 #include "desktop/options.h"
 #include "desktop/wayland/wayland.h"
@@ -34,6 +36,12 @@ int main(int argc, char **argv) {
   }
   if (options.action == Action::run && refuse_wayland_session(options)) {
     return 1;
+  }
+  if (options.each_output && options.action == Action::run) {
+    // An X screen is one picture however many monitors show it: the scene spans it.
+    fprintf(stderr, "xpursuit-desktop: --each-output is for Wayland compositors; on an X "
+                    "display the scene spans the screen\n");
+    return 2;
   }
   return x11_main(options);
 }

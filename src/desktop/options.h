@@ -10,6 +10,7 @@ struct Options {
   Action action = Action::run;
   const char *display_name = nullptr;   // -display NAME; nullptr means $DISPLAY
   const char *wallpaper_file = nullptr; // --wallpaper FILE: the picture under the scene
+  bool each_output = false;             // --each-output: on Wayland, a scene per output
 };
 
 // Reads the arguments; on a mistake prints "xpursuit-desktop: ..." and a hint to stderr and

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "desktop/wayland/host.h"
 
@@ -43,10 +44,11 @@ std::string lock_path() {
          ".lock";
 }
 
-// What a host wrote in its lock: its pid, its machine, its private directory.
+// What a host wrote in its lock: its pid, its machine, its private directories.
 struct Described {
   pid_t pid = 0;
-  std::string machine, directory;
+  std::string machine;
+  std::vector<std::string> directories;
 };
 
 Described read_description(int fd) {
@@ -58,7 +60,9 @@ Described read_description(int fd) {
   std::string pid;
   std::getline(lines, pid);
   std::getline(lines, described.machine);
-  std::getline(lines, described.directory);
+  for (std::string directory; std::getline(lines, directory);) {
+    described.directories.push_back(directory);
+  }
   described.pid = pid_t(std::strtol(pid.c_str(), nullptr, 10));
   return described;
 }
@@ -105,18 +109,23 @@ bool take_lock(Host &host) {
     }
     close(lock.fd); // removed by the host that held it: the next file is the lock
   }
-  // A host killed with SIGKILL leaves its private directory (its children died with it).
-  Described left = read_description(lock.fd);
-  if (is_private_directory(left.directory)) {
-    remove_private_directory(left.directory);
+  // A host killed with SIGKILL leaves its private directories (its children died with it).
+  for (const std::string &directory : read_description(lock.fd).directories) {
+    if (is_private_directory(directory)) {
+      remove_private_directory(directory);
+    }
   }
   describe_in_lock(host);
   return true;
 }
 
 void describe_in_lock(Host &host) {
-  std::string text =
-      std::to_string(getpid()) + "\n" + machine_name() + "\n" + host.server.directory + "\n";
+  std::string text = std::to_string(getpid()) + "\n" + machine_name() + "\n";
+  for (const Scene &scene : host.scenes) {
+    if (!scene.server.directory.empty()) {
+      text += scene.server.directory + "\n";
+    }
+  }
   if (ftruncate(host.lock.fd, 0) != 0 ||
       pwrite(host.lock.fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
     fprintf(stderr, "xpursuit-desktop: cannot write %s: %s\n", host.lock.path.c_str(),

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -148,8 +150,7 @@ std::string read_display_number(int fd) {
   return number;
 }
 
-bool start_xvfb(Host &host, int width, int height) {
-  PrivateServer &server = host.server;
+bool start_xvfb(PrivateServer &server, int width, int height) {
   std::string xvfb = find_in_path("Xvfb");
   if (xvfb.empty()) {
     fprintf(stderr, "xpursuit-desktop: cannot find Xvfb (Debian: the xvfb package)\n");
@@ -206,8 +207,7 @@ bool start_xvfb(Host &host, int width, int height) {
 
 // ---- The host's connection ----------------------------------------------------------
 
-bool connect_to_server(Host &host) {
-  PrivateServer &server = host.server;
+bool connect_to_server(Host &host, PrivateServer &server) {
   XSetAuthorization(const_cast<char *>(cookie_name), int(strlen(cookie_name)),
                     reinterpret_cast<char *>(server.cookie.data()), int(server.cookie.size()));
   server.display = XOpenDisplay(server.display_name.c_str());
@@ -224,15 +224,26 @@ bool connect_to_server(Host &host) {
   return true;
 }
 
-// The wallpaper filled to the screen, else the build's colour: xpursuit's erase boxes clear
-// to the root's background, so the picture comes back wherever a sprite was.
-void paint_background(Host &host, int width, int height) {
-  Display *display = host.server.display;
+// The wallpaper filled to each output's part of the screen (as a wallpaper program fills
+// each output), else the build's colour: xpursuit's erase boxes clear to the root's
+// background, so the picture comes back wherever a sprite was.
+void paint_background(const Host &host, Display *display, int width, int height,
+                      const std::vector<Area> &outputs) {
   int screen = DefaultScreen(display);
   Window root = RootWindow(display, screen);
   Pixmap picture = None;
   if (!host.wallpaper.pixels.empty()) {
-    picture = picture_pixmap(display, screen, fill_picture(host.wallpaper, width, height));
+    RgbPicture whole{width, height, std::vector<uint32_t>(size_t(width) * size_t(height), 0)};
+    for (const Area &area : outputs) {
+      RgbPicture part = fill_picture(host.wallpaper, area.width, area.height);
+      for (int y = std::max(0, -area.y); y < area.height && area.y + y < height; ++y) {
+        for (int x = std::max(0, -area.x); x < area.width && area.x + x < width; ++x) {
+          whole.pixels[size_t(area.y + y) * size_t(width) + size_t(area.x + x)] =
+              part.pixels[size_t(y) * size_t(area.width) + size_t(x)];
+        }
+      }
+    }
+    picture = picture_pixmap(display, screen, whole);
   }
   if (picture != None) {
     XSetWindowBackgroundPixmap(display, root, picture);
@@ -247,8 +258,7 @@ void paint_background(Host &host, int width, int height) {
   XClearWindow(display, root);
 }
 
-bool watch_drawing(Host &host) {
-  PrivateServer &server = host.server;
+bool watch_drawing(PrivateServer &server) {
   int error_base = 0, major = 0, minor = 0;
   if (!XDamageQueryExtension(server.display, &server.damage_event_base, &error_base) ||
       !XFixesQueryExtension(server.display, &major, &error_base) ||
@@ -275,9 +285,8 @@ uint32_t big_endian(const unsigned char *at) {
 // unit, bit order, pad, bits per pixel, bytes per line, visual class, the red, green and
 // blue masks, bits per RGB, colour map entries, colours; the colour map (12 bytes a colour)
 // follows the header, then the pixels.
-bool open_framebuffer(Host &host, int width, int height) {
-  Framebuffer &f = host.framebuffer;
-  std::string path = host.server.directory + "/Xvfb_screen0";
+bool open_framebuffer(Framebuffer &f, const std::string &directory, int width, int height) {
+  std::string path = directory + "/Xvfb_screen0";
   f.fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   unsigned char header[100] = {};
   struct stat file = {};
@@ -302,6 +311,20 @@ bool open_framebuffer(Host &host, int width, int height) {
             path.c_str(), width, height);
     return false;
   }
+  // One row more: a buffer that starts right of the first column ends past the last pixel
+  // by less than a row, and the compositor wants every buffer within its pool. Xvfb keeps
+  // its own mapping of the first part.
+  f.size += size_t(f.stride);
+  void *map = MAP_FAILED;
+  if (ftruncate(f.fd, off_t(f.size)) == 0) {
+    map = mmap(nullptr, f.size, PROT_READ, MAP_SHARED, f.fd, 0);
+  }
+  if (map == MAP_FAILED) {
+    fprintf(stderr, "xpursuit-desktop: cannot map Xvfb's screen in %s: %s\n", path.c_str(),
+            strerror(errno));
+    return false;
+  }
+  f.pixels = static_cast<const unsigned char *>(map) + f.offset;
   return true;
 }
 
@@ -341,22 +364,24 @@ void remove_private_directory(const std::string &directory) {
   rmdir(directory.c_str());
 }
 
-bool start_private_server(Host &host, int width, int height) {
-  if (!make_directory_and_cookie(host.server)) {
+bool start_private_server(Host &host, Scene &scene, const std::vector<Area> &outputs) {
+  PrivateServer &server = scene.server;
+  int width = scene.area.width, height = scene.area.height;
+  if (!make_directory_and_cookie(server)) {
     return false;
   }
   describe_in_lock(host); // a host killed from now on leaves a directory the next one clears
-  if (!start_xvfb(host, width, height) || !connect_to_server(host) ||
-      !open_framebuffer(host, width, height) || !watch_drawing(host)) {
+  if (!start_xvfb(server, width, height) || !connect_to_server(host, server) ||
+      !open_framebuffer(scene.framebuffer, server.directory, width, height) ||
+      !watch_drawing(server)) {
     return false;
   }
-  paint_background(host, width, height);
-  XSync(host.server.display, False);
+  paint_background(host, server.display, width, height, outputs);
+  XSync(server.display, False);
   return true;
 }
 
-void read_server_events(Host &host) {
-  PrivateServer &server = host.server;
+void read_server_events(PrivateServer &server) {
   while (XPending(server.display) > 0) {
     XEvent event;
     XNextEvent(server.display, &event);
@@ -366,8 +391,7 @@ void read_server_events(Host &host) {
   }
 }
 
-std::vector<XRectangle> take_damaged_parts(Host &host) {
-  PrivateServer &server = host.server;
+std::vector<XRectangle> take_damaged_parts(PrivateServer &server) {
   server.damaged = false;
   XDamageSubtract(server.display, server.damage, None, server.parts);
   int count = 0;
@@ -396,8 +420,7 @@ std::vector<XRectangle> take_damaged_parts(Host &host) {
   return parts;
 }
 
-void stop_private_server(Host &host) {
-  PrivateServer &server = host.server;
+void stop_private_server(PrivateServer &server) {
   if (server.display != nullptr && !server.lost) {
     XCloseDisplay(server.display);
   }
