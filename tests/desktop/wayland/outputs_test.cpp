@@ -100,7 +100,9 @@ std::map<std::string, Screenshot> settled_outputs(WaylandSession &session) {
 // Pixel (px, py) of an output at a whole scale s shows the screen's pixel (left + px / s,
 // top + py / s): every scene pixel a solid s x s block. At a fractional scale the nearest
 // pixel to the middle of (px, py) may round either way, so one of its neighbours will do;
-// a colour of none of them is a blend, or a misplaced picture.
+// a colour of none of them is a blend, or a misplaced picture. Where the logical size times
+// the scale falls short of the mode (426 x 1.5 = 639 of 640), the pixels past it are no
+// surface's: the compositor's own background shows there.
 struct Mismatch {
   int count = 0;
   std::string first;
@@ -119,8 +121,10 @@ Mismatch unlike_screen(const Screenshot &shown, const OutputState &output, const
   const double scale = output.scale;
   const bool whole = scale == std::floor(scale);
   const int reach = whole ? 0 : 1;
-  for (int py = 0; py < shown.height; ++py)
-    for (int px = 0; px < shown.width; ++px) {
+  const int covered_width = std::min(shown.width, int(std::lround(output.width * scale)));
+  const int covered_height = std::min(shown.height, int(std::lround(output.height * scale)));
+  for (int py = 0; py < covered_height; ++py)
+    for (int px = 0; px < covered_width; ++px) {
       const int lx = whole ? px / int(scale) : int((px + 0.5) / scale);
       const int ly = whole ? py / int(scale) : int((py + 0.5) / scale);
       const uint32_t pixel = shown.at(px, py);
