@@ -515,25 +515,33 @@ std::vector<OutputState> WaylandSession::outputs() {
   return outputs;
 }
 
-void WaylandSession::place_output(const std::string &name, int x, int y) {
+void WaylandSession::configure_output(const std::string &name, const std::vector<std::string> &sway,
+                                      const std::vector<std::string> &wlr_randr) {
   if (options_.compositor == WaylandCompositor::sway) {
-    swaymsg({"output", name, "position", std::to_string(x), std::to_string(y)});
+    std::vector<std::string> arguments = {"output", name};
+    arguments.insert(arguments.end(), sway.begin(), sway.end());
+    swaymsg(arguments);
     return;
   }
-  ProcessResult result =
-      run({"wlr-randr", "--output", name, "--pos", std::to_string(x) + "," + std::to_string(y)});
+  std::vector<std::string> command = {"wlr-randr", "--output", name};
+  command.insert(command.end(), wlr_randr.begin(), wlr_randr.end());
+  ProcessResult result = run(command);
   if (!result.exited || result.exit_status != 0)
     throw std::runtime_error("wlr-randr failed: " + describe(result));
 }
 
+void WaylandSession::place_output(const std::string &name, int x, int y) {
+  configure_output(name, {"position", std::to_string(x), std::to_string(y)},
+                   {"--pos", std::to_string(x) + "," + std::to_string(y)});
+}
+
 void WaylandSession::scale_output(const std::string &name, double scale) {
-  if (options_.compositor == WaylandCompositor::sway) {
-    swaymsg({"output", name, "scale", number_text(scale)});
-    return;
-  }
-  ProcessResult result = run({"wlr-randr", "--output", name, "--scale", number_text(scale)});
-  if (!result.exited || result.exit_status != 0)
-    throw std::runtime_error("wlr-randr failed: " + describe(result));
+  configure_output(name, {"scale", number_text(scale)}, {"--scale", number_text(scale)});
+}
+
+void WaylandSession::mode_output(const std::string &name, int width, int height) {
+  const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+  configure_output(name, {"mode", mode}, {"--custom-mode", mode});
 }
 
 std::string WaylandSession::add_output() {

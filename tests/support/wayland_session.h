@@ -94,10 +94,11 @@ public:
   std::string swaymsg(const std::vector<std::string> &arguments);
   // The outputs now, in the order of their names (sway: its IPC; phoc: wlr-randr).
   std::vector<OutputState> outputs();
-  // Moves an output's top left to x, y of the layout, or sets its scale (sway: swaymsg;
-  // phoc: wlr-randr); throws when the compositor refuses.
+  // Moves an output's top left to x, y of the layout, or sets its scale or mode (sway:
+  // swaymsg; phoc: wlr-randr); throws when the compositor refuses.
   void place_output(const std::string &name, int x, int y);
   void scale_output(const std::string &name, double scale);
+  void mode_output(const std::string &name, int width, int height);
   // A new headless output (sway only: create_output), placed by sway to the right of the
   // others; its name once it is there.
   std::string add_output();
@@ -119,6 +120,8 @@ private:
   void write_config();
   void start_compositor();
   std::vector<OutputPlace> places() const;
+  void configure_output(const std::string &name, const std::vector<std::string> &sway,
+                        const std::vector<std::string> &wlr_randr);
   void end_everything();
   void end_leftovers();
   Launched *launched(pid_t pid);

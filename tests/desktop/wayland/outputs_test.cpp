@@ -455,12 +455,59 @@ testing::AssertionResult cars_cross(WaylandSession &session, const PrivateServer
 
 // ---- One scene, or one per output, over a layout -----------------------------------------
 
+// A change of an output while the host runs.
+struct Change {
+  enum Kind { none, place, scale, mode, add } kind = none;
+  const char *output = "";
+  int x = 0, y = 0; // the place, or the mode's size
+  double factor = 1;
+};
+
+constexpr Change placed(const char *output, int x, int y) {
+  return {Change::place, output, x, y, 1};
+}
+constexpr Change scaled(const char *output, double factor) {
+  return {Change::scale, output, 0, 0, factor};
+}
+constexpr Change mode_of(const char *output, int width, int height) {
+  return {Change::mode, output, width, height, 1};
+}
+constexpr Change unchanged = {};
+constexpr Change added = {Change::add};
+
+void apply(WaylandSession &session, const Change &change) {
+  switch (change.kind) {
+  case Change::none:
+    break;
+  case Change::place:
+    session.place_output(change.output, change.x, change.y);
+    break;
+  case Change::scale:
+    session.scale_output(change.output, change.factor);
+    break;
+  case Change::mode:
+    session.mode_output(change.output, change.x, change.y);
+    break;
+  case Change::add:
+    session.add_output();
+    break;
+  }
+}
+
+// The scenes after a change: the host follows it, starting a scene again.
+testing::AssertionResult followed(WaylandSession &session, pid_t host, bool each_output, Seen &seen,
+                                  const Change &change) {
+  std::set<pid_t> old = xvfbs_of(wayland_test::private_servers_of(host));
+  apply(session, change);
+  return scenes_fit(session, host, each_output, seen, &old);
+}
+
 struct LayoutCase {
   const char *name;
   WaylandCompositor compositor;
   bool each_output;                       // --each-output
   std::vector<xtest::OutputPlace> places; // HEADLESS-1 and HEADLESS-2; none: side by side
-  double rescale;                         // HEADLESS-2's scale once the host runs; 0: none
+  Change change, undo;                    // of HEADLESS-2 once the host runs, and back
   bool cars;                              // watch the cars cross from one output to the other
 };
 
@@ -470,9 +517,9 @@ void PrintTo(const LayoutCase &c, std::ostream *out) {
 
 class OutputsLayout : public testing::TestWithParam<LayoutCase> {};
 
-// Two outputs: the host runs the scenes the layout asks for and each output shows its part;
-// a change of scale starts the scene again at the new size, crisp there; back at scale 1
-// and after --stop, the outputs are as before and nothing runs.
+// Two outputs: the host runs the scenes the layout asks for and each output shows its part.
+// A change of place, scale or mode starts the scene again for the new layout, crisp at the
+// new scale; back as before and after --stop, the outputs are as they were and nothing runs.
 TEST_P(OutputsLayout, EachOutputShowsItsPartOfTheScene) {
   const LayoutCase &c = GetParam();
   WaylandSession session({c.compositor, 640, 480, 2, c.places});
@@ -481,11 +528,8 @@ TEST_P(OutputsLayout, EachOutputShowsItsPartOfTheScene) {
       wayland_test::start_host(session, mode_arguments(c.each_output), c.each_output ? 2 : 1);
   Seen seen;
   ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen));
-  if (c.rescale > 0) {
-    std::set<pid_t> old = xvfbs_of(wayland_test::private_servers_of(running.host));
-    session.scale_output("HEADLESS-2", c.rescale);
-    ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen, &old))
-        << "at scale " << c.rescale;
+  if (c.change.kind != Change::none) {
+    ASSERT_TRUE(followed(session, running.host, c.each_output, seen, c.change)) << "changed";
   }
   for (const OutputState &o : session.outputs())
     EXPECT_TRUE(wayland_test::plays_on(session, o.name)) << o.name << " stands still";
@@ -493,23 +537,28 @@ TEST_P(OutputsLayout, EachOutputShowsItsPartOfTheScene) {
     EXPECT_TRUE(cars_cross(session, wayland_test::private_servers_of(running.host).front()));
   }
   EXPECT_TRUE(outputs_show_their_scenes(session, running.host, c.each_output));
-  if (c.rescale > 0) {
-    std::set<pid_t> old = xvfbs_of(wayland_test::private_servers_of(running.host));
-    session.scale_output("HEADLESS-2", 1);
-    ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen, &old)) << "back at scale 1";
+  if (c.undo.kind != Change::none) {
+    ASSERT_TRUE(followed(session, running.host, c.each_output, seen, c.undo)) << "changed back";
   }
   stop_and_check(session, running, seen, before);
 }
 
+constexpr WaylandCompositor sway = WaylandCompositor::sway, phoc = WaylandCompositor::phoc;
+constexpr char second[] = "HEADLESS-2";
+
 const LayoutCase layout_cases[] = {
-    {"sway_side_by_side", WaylandCompositor::sway, false, {}, 0, true},
-    {"sway_apart", WaylandCompositor::sway, false, {{100, 40}, {900, 0}}, 0, false},
-    {"sway_scale_2", WaylandCompositor::sway, false, {}, 2, false},
-    {"sway_scale_1_5", WaylandCompositor::sway, false, {}, 1.5, false},
-    {"sway_each_output", WaylandCompositor::sway, true, {}, 0, false},
-    {"sway_each_output_scale_2", WaylandCompositor::sway, true, {}, 2, false},
-    {"phoc_side_by_side", WaylandCompositor::phoc, false, {}, 0, true},
-    {"phoc_each_output_scale_2", WaylandCompositor::phoc, true, {}, 2, false},
+    {"sway_side_by_side", sway, false, {}, unchanged, unchanged, true},
+    {"sway_apart", sway, false, {{100, 40}, {900, 0}}, unchanged, unchanged, false},
+    {"sway_scale_2", sway, false, {}, scaled(second, 2), scaled(second, 1), false},
+    {"sway_scale_1_5", sway, false, {}, scaled(second, 1.5), scaled(second, 1), false},
+    {"sway_scale_1_25", sway, false, {}, scaled(second, 1.25), scaled(second, 1), false},
+    {"sway_moved_below", sway, false, {}, placed(second, 0, 480), placed(second, 640, 0), false},
+    {"sway_new_mode", sway, false, {}, mode_of(second, 800, 600), mode_of(second, 640, 480), false},
+    {"sway_each_output", sway, true, {}, unchanged, unchanged, false},
+    {"sway_each_output_scale_2", sway, true, {}, scaled(second, 2), scaled(second, 1), false},
+    {"phoc_side_by_side", phoc, false, {}, unchanged, unchanged, true},
+    {"phoc_moved_below", phoc, false, {}, placed(second, 0, 480), placed(second, 640, 0), false},
+    {"phoc_each_output_scale_2", phoc, true, {}, scaled(second, 2), scaled(second, 1), false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, OutputsLayout, testing::ValuesIn(layout_cases),
@@ -581,7 +630,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, OutputsAdded, testing::ValuesIn(mode_cases),
 class OutputsChanged : public testing::TestWithParam<ModeCase> {};
 
 // Twenty changes in a row, as fast as sway takes them: outputs moved, scaled by whole and
-// fractional factors, and one added (sway 1.7's headless outputs can't be switched off).
+// fractional factors, a mode changed, and one added (sway 1.7's headless outputs can't be
+// switched off).
 // The first two end where they started. The host follows: it still runs, with exactly the
 // scenes of the last layout, every output showing its part; --stop leaves nothing.
 TEST_P(OutputsChanged, TwentyChangesInARow) {
@@ -594,31 +644,20 @@ TEST_P(OutputsChanged, TwentyChangesInARow) {
   ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen));
   const std::set<pid_t> old = xvfbs_of(wayland_test::private_servers_of(running.host));
 
-  struct Change {
-    const char *output; // "" adds one
-    int x, y;           // a place, when scale is 0
-    double scale;
-  };
   const Change changes[] = {
-      {"HEADLESS-2", 0, 0, 2},     {"HEADLESS-2", 0, 480, 0},
-      {"HEADLESS-1", 0, 0, 1.5},   {"", 0, 0, 0},
-      {"HEADLESS-1", 200, 0, 0},   {"HEADLESS-2", 0, 0, 1},
-      {"HEADLESS-2", 840, 100, 0}, {"HEADLESS-1", 0, 0, 2},
-      {"HEADLESS-1", 0, 0, 0},     {"HEADLESS-2", 0, 0, 1.25},
-      {"HEADLESS-2", 320, 240, 0}, {"HEADLESS-1", 0, 0, 1},
-      {"HEADLESS-2", 0, 0, 3},     {"HEADLESS-1", 0, 600, 0},
-      {"HEADLESS-2", 1000, 0, 0},  {"HEADLESS-2", 0, 0, 1},
-      {"HEADLESS-1", 0, 0, 1.75},  {"HEADLESS-1", 0, 0, 1},
-      {"HEADLESS-1", 0, 0, 0},     {"HEADLESS-2", 640, 0, 0},
+      scaled("HEADLESS-2", 2),         placed("HEADLESS-2", 0, 480),
+      scaled("HEADLESS-1", 1.5),       added,
+      placed("HEADLESS-1", 200, 0),    scaled("HEADLESS-2", 1),
+      mode_of("HEADLESS-2", 800, 600), placed("HEADLESS-2", 840, 100),
+      scaled("HEADLESS-1", 2),         placed("HEADLESS-1", 0, 0),
+      scaled("HEADLESS-2", 1.25),      placed("HEADLESS-2", 320, 240),
+      scaled("HEADLESS-1", 1),         mode_of("HEADLESS-2", 640, 480),
+      placed("HEADLESS-1", 0, 600),    placed("HEADLESS-2", 1000, 0),
+      scaled("HEADLESS-1", 1.75),      scaled("HEADLESS-1", 1),
+      placed("HEADLESS-1", 0, 0),      placed("HEADLESS-2", 640, 0),
   };
-  for (const Change &change : changes) {
-    if (change.output[0] == '\0')
-      session.add_output();
-    else if (change.scale > 0)
-      session.scale_output(change.output, change.scale);
-    else
-      session.place_output(change.output, change.x, change.y);
-  }
+  for (const Change &change : changes)
+    apply(session, change);
   EXPECT_TRUE(session.running(running.host)) << session.logs();
   ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen, &old));
   for (const OutputState &o : session.outputs())
