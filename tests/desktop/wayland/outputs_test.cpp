@@ -238,15 +238,33 @@ testing::AssertionResult outputs_show_their_scenes(WaylandSession &session, pid_
 
 // ---- The scenes the host runs ----------------------------------------------------------
 
-// Every private server and directory seen, for what must be gone after the stop.
+// The names in the session's runtime folder.
+std::set<std::string> runtime_entries(const WaylandSession &session) {
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(session.runtime_dir()))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// What the runtime folder held before the host, and every private server and directory
+// seen since, for what must be gone after the stop.
 struct Seen {
-  std::set<pid_t> pids;
-  std::set<std::string> directories;
+  std::set<std::string> runtime_before;
+  std::set<pid_t> pids = {};
+  std::set<std::string> directories = {};
   void add(const std::vector<PrivateServer> &servers) {
     for (const PrivateServer &s : servers) {
       pids.insert({s.xvfb, s.xpursuit});
       directories.insert(s.directory);
     }
+  }
+  // The folders made in the runtime folder since the host started.
+  int new_folders(const WaylandSession &session) const {
+    int count = 0;
+    for (const std::string &name : runtime_entries(session))
+      count += !runtime_before.contains(name) &&
+               fs::is_directory(fs::path(session.runtime_dir()) / name);
+    return count;
   }
 };
 
@@ -259,8 +277,8 @@ std::set<pid_t> xvfbs_of(const std::vector<PrivateServer> &servers) {
 
 // Waits until the host runs its scenes for the layout as it is and nothing more: one Xvfb
 // of the box's size with one xpursuit, or, with one per output, an Xvfb of each output's
-// logical size with an xpursuit each. With `before`, one of the Xvfbs is not of those: the
-// scene started again.
+// logical size with an xpursuit each; a private folder each, none left from the scenes
+// before. With `before`, one of the Xvfbs is not of those: the scene started again.
 testing::AssertionResult scenes_fit(WaylandSession &session, pid_t host, bool each_output,
                                     Seen &seen, const std::set<pid_t> *before = nullptr) {
   std::string why;
@@ -275,13 +293,15 @@ testing::AssertionResult scenes_fit(WaylandSession &session, pid_t host, bool ea
         seen.add(servers);
         int xvfbs = wayland_test::children_named(host, "Xvfb");
         int xpursuits = wayland_test::children_named(host, "xpursuit");
+        int folders = seen.new_folders(session);
         std::ostringstream text;
-        text << xvfbs << " Xvfb and " << xpursuits
-             << " xpursuit running; paired:" << servers_text(servers) << " for the layout"
+        text << xvfbs << " Xvfb and " << xpursuits << " xpursuit running, " << folders
+             << " private folders; paired:" << servers_text(servers) << " for the layout"
              << layout_text(outputs);
         why = text.str();
         const size_t scenes = each_output ? outputs.size() : 1;
-        if (size_t(xvfbs) != scenes || size_t(xpursuits) != scenes || servers.size() != scenes)
+        if (size_t(xvfbs) != scenes || size_t(xpursuits) != scenes || servers.size() != scenes ||
+            size_t(folders) != scenes)
           return false;
         std::multiset<std::pair<int, int>> wanted, have;
         if (each_output) {
@@ -332,6 +352,8 @@ void stop_and_check(WaylandSession &session, const Running &running, Seen &seen,
   for (const std::string &directory : seen.directories)
     EXPECT_FALSE(fs::exists(directory)) << directory << " stays";
   EXPECT_FALSE(fs::exists(wayland_test::lock_file(session))) << "the lock file stays";
+  EXPECT_EQ(runtime_entries(session), seen.runtime_before)
+      << "the runtime folder holds other things than before the start";
 
   std::vector<OutputState> outputs = session.outputs();
   std::optional<Screenshot> bare; // an output added after the stop, for those added before
@@ -524,9 +546,9 @@ TEST_P(OutputsLayout, EachOutputShowsItsPartOfTheScene) {
   const LayoutCase &c = GetParam();
   WaylandSession session({c.compositor, 640, 480, 2, c.places});
   const std::map<std::string, Screenshot> before = settled_outputs(session);
+  Seen seen{runtime_entries(session)};
   Running running =
       wayland_test::start_host(session, mode_arguments(c.each_output), c.each_output ? 2 : 1);
-  Seen seen;
   ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen));
   if (c.change.kind != Change::none) {
     ASSERT_TRUE(followed(session, running.host, c.each_output, seen, c.change)) << "changed";
@@ -594,9 +616,9 @@ TEST_P(OutputsAdded, TheNewOutputShowsTheChase) {
   const ModeCase &c = GetParam();
   WaylandSession session({WaylandCompositor::sway, 640, 480, 2});
   const std::map<std::string, Screenshot> before = settled_outputs(session);
+  Seen seen{runtime_entries(session)};
   Running running =
       wayland_test::start_host(session, mode_arguments(c.each_output), c.each_output ? 2 : 1);
-  Seen seen;
   ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen));
   Display *display = wayland_test::open_private(running.server);
   ASSERT_NE(display, nullptr);
@@ -638,9 +660,9 @@ TEST_P(OutputsChanged, TwentyChangesInARow) {
   const ModeCase &c = GetParam();
   WaylandSession session({WaylandCompositor::sway, 640, 480, 2});
   const std::map<std::string, Screenshot> before = settled_outputs(session);
+  Seen seen{runtime_entries(session)};
   Running running =
       wayland_test::start_host(session, mode_arguments(c.each_output), c.each_output ? 2 : 1);
-  Seen seen;
   ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen));
   const std::set<pid_t> old = xvfbs_of(wayland_test::private_servers_of(running.host));
 
