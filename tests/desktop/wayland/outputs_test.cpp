@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
