@@ -372,6 +372,7 @@ void WaylandSession::start_compositor() {
   if (options_.compositor == WaylandCompositor::weston)
     return;
   const std::vector<OutputPlace> wanted = places();
+  std::string why;
   bool laid_out = eventually(
       [&] {
         try {
@@ -384,13 +385,15 @@ void WaylandSession::start_compositor() {
               return false;
           screenshot();
           return true;
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+          why = e.what();
           return false;
         }
       },
       10s, 50ms);
   if (!laid_out)
-    throw std::runtime_error("the outputs are not laid out as configured:\n" + logs());
+    throw std::runtime_error("the outputs are not laid out as configured (" + why + "):\n" +
+                             logs());
 }
 
 pid_t WaylandSession::launch(const std::string &name, const std::vector<std::string> &argv) {
