@@ -4,7 +4,7 @@
 #
 #   bench/desktop.sh [--bin DIR] [--seconds N] [--runs N] [--quick]
 #
-# Eight desktops, the X ones each on a fresh private Xvfb 1024x768x24 (-displayfd, -nolisten tcp; stopped
+# Nine desktops, the X ones each on a fresh private Xvfb 1024x768x24 (-displayfd, -nolisten tcp; stopped
 # by pid) with an hsetroot wallpaper, no window manager, run one after the other:
 #   bare root      xpursuit alone on the root (the baseline: what the scene costs anyway)
 #   host           xpursuit-desktop (and the xpursuit it runs), no compositor
@@ -23,6 +23,10 @@
 #                  wallpaper; run as the user nobody when the bench runs as root
 #   sway, fullscreen  the same under a fullscreen foot window: xpursuit is stopped, and the
 #                  whole stack should be idle
+#   sway, two outputs  sway with a second 1024x768 output right of the first at scale 2
+#                  (512x384 logical): one scene over both, the second output's part copied
+#                  into a buffer at its resolution each frame; against "host on sway", what
+#                  a second, HiDPI output costs the whole stack per frame
 # They run in turn, --runs times (default 1), and each figure is the median over the runs.
 # After 2 s of warm-up, the CPU time of every process of the desktop (xpursuit, the host, the
 # compositor or icon desktop, the X server) is read from /proc/PID/schedstat (nanoseconds on
@@ -103,13 +107,21 @@ if [ "$(id -u)" = 0 ]; then
 fi
 chmod 700 "$wl_run"
 printf 'output HEADLESS-1 mode 1024x768\nxwayland disable\ndefault_border none\n' >"$wl_home/sway.conf"
+{
+  cat "$wl_home/sway.conf"
+  printf 'output HEADLESS-2 mode 1024x768 position 1024 0 scale 2\n'
+} >"$wl_home/sway-two.conf"
 wl_env=(env -u DISPLAY HOME="$wl_home" XDG_RUNTIME_DIR="$wl_run" XDG_CONFIG_HOME="$wl_home/.config"
   WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1)
 
-# start_sway: sets COMPOSITOR_PID, WAYLAND_NAME and SWAY_SOCKET once sway answers.
+# start_sway [OUTPUTS]: sets COMPOSITOR_PID, WAYLAND_NAME and SWAY_SOCKET once sway answers;
+# with OUTPUTS 2, the second output at scale 2 beside the first.
 start_sway() {
+  local outputs=${1:-1} config=$wl_home/sway.conf
+  [ "$outputs" = 2 ] && config=$wl_home/sway-two.conf
   rm -rf "${wl_run:?}"/*
-  "${as_user[@]}" "${wl_env[@]}" sway -c "$wl_home/sway.conf" >"$work/sway.log" 2>&1 &
+  "${as_user[@]}" "${wl_env[@]}" WLR_HEADLESS_OUTPUTS="$outputs" sway -c "$config" \
+    >"$work/sway.log" 2>&1 &
   COMPOSITOR_PID=$!
   pids+=("$COMPOSITOR_PID")
   wait_until 10 compgen -G "$wl_run/sway-ipc.*" >/dev/null ||
@@ -148,7 +160,8 @@ child_of() {
   echo "$child"
 }
 
-# measure INDEX LABEL COMPOSITOR(none|picom|xcompmgr|pcmanfm|pcmanfm-no-layer|sway|sway-fullscreen)
+# measure INDEX LABEL COMPOSITOR(none|picom|xcompmgr|pcmanfm|pcmanfm-no-layer|sway|sway-fullscreen|
+# sway-two)
 # HOSTED(0|1): one run; appends "frames xpursuit host compositor server" (nanoseconds) and
 # the four processes' RSS (kB) to raw-INDEX.
 measure() {
@@ -156,6 +169,7 @@ measure() {
   local foot_pid=''
   note "$label: $seconds s"
   case $compositor in
+    sway-two) start_sway 2; compositor_pid=$COMPOSITOR_PID ;;
     sway*) start_sway; compositor_pid=$COMPOSITOR_PID ;;
     *)
       start_xvfb
@@ -232,9 +246,10 @@ measure() {
 
 labels=("xpursuit alone, bare root" "host, no compositor" "host + picom (xrender)" "host + xcompmgr"
   "host over pcmanfm --desktop" "host over pcmanfm --desktop, icon layer empty"
-  "host on sway (Wayland)" "host on sway, fullscreen window over it")
-compositors=(none none picom xcompmgr pcmanfm pcmanfm-no-layer sway sway-fullscreen)
-hosted=(0 1 1 1 1 1 1 1)
+  "host on sway (Wayland)" "host on sway, fullscreen window over it"
+  "host on sway, two outputs, one at scale 2")
+compositors=(none none picom xcompmgr pcmanfm pcmanfm-no-layer sway sway-fullscreen sway-two)
+hosted=(0 1 1 1 1 1 1 1 1)
 for run in $(seq "$runs"); do
   note "run $run of $runs"
   for index in "${!labels[@]}"; do
@@ -270,7 +285,7 @@ cat <<EOF
 
 Desktop host benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $cpu_model; $(uname -r)
 Xvfb 1024x768x24, hsetroot wallpaper, no window manager; $seconds s per desktop after 2 s of
-warm-up, the eight desktops in turn, $runs time(s): medians. CPU from /proc/PID/schedstat,
+warm-up, the nine desktops in turn, $runs time(s): medians. CPU from /proc/PID/schedstat,
 frames from xpursuit's voluntary context switches.
 On sway the X server is the host's private Xvfb, the compositor sway itself.
 picom $(dpkg-query -W -f='${Version}' picom 2>/dev/null), sway $(dpkg-query -W -f='${Version}' sway 2>/dev/null), xcompmgr $(dpkg-query -W -f='${Version}' xcompmgr 2>/dev/null), pcmanfm $(dpkg-query -W -f='${Version}' pcmanfm 2>/dev/null).

@@ -117,6 +117,13 @@ const RefusalCase refusal_cases[] = {
     {"version", {"--version"}, {}, 0, "xpursuit-desktop " XPURSUIT_VERSION "\n", ""},
     {"unknown_option", {"-geometry", "10x10"}, {}, 2, "", "unknown option '-geometry'"},
     {"display_without_name", {"-display"}, {}, 2, "", "-display needs a display name"},
+    // An X screen is one picture: a scene per monitor is for Wayland outputs only.
+    {"each_output_under_x",
+     {"--each-output", "-display", "{display}"},
+     {},
+     2,
+     "",
+     "--each-output is for Wayland compositors"},
     {"stop_with_nothing_running",
      {"--stop", "-display", "{display}"},
      {},

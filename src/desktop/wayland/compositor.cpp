@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -420,13 +421,15 @@ bool show_scene(Host &host, Output &output, Scene &scene, const Area &area) {
     }
   } else {
     if (s.viewport != nullptr) {
-      // The buffer at the output's resolution, shown at the surface's logical size: the
-      // compositor maps it onto the output's pixels, one to one where the scale times the
-      // size is whole (a compositor without fractional-scale-v1 may still resample a little
-      // at other scales; every integer one is exact).
+      // The buffer at the output's resolution, shown at the surface's logical size. A
+      // compositor whose logical size is the mode divided by the scale, cut to whole pixels,
+      // draws the surface over its logical size times the scale: a buffer of just that size
+      // is mapped one to one. The scale is the smaller of the two ratios, which the cut
+      // makes no smaller than the true one.
+      double scale = std::min(double(width) / area.width, double(height) / area.height);
       wp_viewport_set_destination(s.viewport, s.area.width, s.area.height);
-      width = width * s.area.width / area.width;
-      height = height * s.area.height / area.height;
+      width = std::max(1, int(std::lround(s.area.width * scale)));
+      height = std::max(1, int(std::lround(s.area.height * scale)));
     } else {
       buffer_scale = output.scale; // integer scales only: the compositor scales the rest
       width = s.area.width * buffer_scale;

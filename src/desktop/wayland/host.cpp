@@ -135,8 +135,8 @@ Scene *scene_for(Host &host, const Planned &planned) {
 
 // Brings the scenes and surfaces to the layout: a scene whose size is no longer planned ends,
 // and the planned ones start once those have gone (so that at most one Xvfb and one xpursuit
-// play each scene); then every surface shows its part anew. False while ends are awaited.
-bool follow_layout(Host &host) {
+// play each scene); then every surface shows its part anew.
+void follow_layout(Host &host) {
   std::vector<Planned> planned = plan(host);
   for (Scene &scene : host.scenes) {
     bool kept = std::any_of(planned.begin(), planned.end(), [&](const Planned &p) {
@@ -149,7 +149,7 @@ bool follow_layout(Host &host) {
   }
   if (std::any_of(host.scenes.begin(), host.scenes.end(),
                   [](const Scene &scene) { return scene.retiring; })) {
-    return false;
+    return;
   }
   for (const Planned &p : planned) {
     Scene *scene = scene_for(host, p);
@@ -157,7 +157,7 @@ bool follow_layout(Host &host) {
       scene = &host.scenes.emplace_back();
       if (!start_scene(host, *scene, p)) {
         fail(host, "the scene could not start");
-        return true;
+        return;
       }
     }
     scene->area = p.area; // the same size, perhaps elsewhere in the layout
@@ -167,11 +167,10 @@ bool follow_layout(Host &host) {
       area.y -= p.area.y;
       if (!show_scene(host, *output, *scene, area)) {
         fail(host, "an output could not show the scene");
-        return true;
+        return;
       }
     }
   }
-  return true;
 }
 
 void scene_ended(Host &host, std::list<Scene>::iterator scene, int wait_status) {
@@ -273,7 +272,8 @@ void do_deferred_work(Host &host) {
     return;
   }
   make_surfaces(host); // outputs that came since
-  if (settling(host) && settled_in_ms(host) == 0 && layout_known(host) && follow_layout(host)) {
+  if (settling(host) && settled_in_ms(host) == 0 && layout_known(host)) {
+    follow_layout(host); // when it must wait for scenes to end, their end plans again
     host.layout_changed_ms = -1;
   }
   if (host.course.failed) {
