@@ -580,6 +580,7 @@ const LayoutCase layout_cases[] = {
     {"sway_each_output", sway, true, {}, unchanged, unchanged, false},
     {"sway_each_output_scale_2", sway, true, {}, scaled(second, 2), scaled(second, 1), false},
     {"phoc_side_by_side", phoc, false, {}, unchanged, unchanged, true},
+    {"phoc_scale_1_5", phoc, false, {}, scaled(second, 1.5), scaled(second, 1), false},
     {"phoc_moved_below", phoc, false, {}, placed(second, 0, 480), placed(second, 640, 0), false},
     {"phoc_each_output_scale_2", phoc, true, {}, scaled(second, 2), scaled(second, 1), false},
 };
