@@ -103,10 +103,16 @@ std::map<std::string, Screenshot> settled_outputs(WaylandSession &session) {
 // pixel to the middle of (px, py) may round either way, so one of its neighbours will do;
 // a colour of none of them is a blend, or a misplaced picture. Where the logical size times
 // the scale falls short of the mode (426 x 1.5 = 639 of 640), the pixels past it are no
-// surface's: the compositor's own background shows there.
+// surface's: the compositor's own background shows there. At such a cut size sway 1.7 and
+// phoc 0.24 (wlroots 0.15's pixman renderer) draw even a buffer of exactly the covered size
+// a fraction of a pixel off, blending neighbours at some sprite edges and the top row: a
+// small share of blends is the compositor's there (under 1 % measured; a picture of the
+// wrong part, or the logical-size buffer scaled by the compositor, is far more).
 struct Mismatch {
   int count = 0;
+  int allowed = 0; // blends the compositor makes at a cut logical size
   std::string first;
+  bool fails() const { return count > allowed; }
 };
 
 Mismatch unlike_screen(const Screenshot &shown, const OutputState &output, const Screenshot &screen,
@@ -124,6 +130,9 @@ Mismatch unlike_screen(const Screenshot &shown, const OutputState &output, const
   const int reach = whole ? 0 : 1;
   const int covered_width = std::min(shown.width, int(std::lround(output.width * scale)));
   const int covered_height = std::min(shown.height, int(std::lround(output.height * scale)));
+  constexpr int cut_share = 50; // one pixel in 50
+  if (covered_width < output.mode_width || covered_height < output.mode_height)
+    mismatch.allowed = covered_width * covered_height / cut_share;
   for (int py = 0; py < covered_height; ++py)
     for (int px = 0; px < covered_width; ++px) {
       const int lx = whole ? px / int(scale) : int((px + 0.5) / scale);
@@ -200,10 +209,11 @@ testing::AssertionResult outputs_show_their_scenes(WaylandSession &session, pid_
           for (const OutputState &o : outputs) {
             Mismatch m =
                 unlike_screen(session.screenshot(o.name), o, screens[0], o.x - box.x, o.y - box.y);
-            if (m.count > 0)
+            if (m.fails())
               why += "\n" + o.name + ": " + std::to_string(m.count) + " pixels unlike the " +
-                     "private screen, the first " + m.first;
-            all = all && m.count == 0;
+                     "private screen (" + std::to_string(m.allowed) + " allowed), the first " +
+                     m.first;
+            all = all && !m.fails();
           }
           return all;
         }
@@ -217,7 +227,7 @@ testing::AssertionResult outputs_show_their_scenes(WaylandSession &session, pid_
             if (screens[j].width != outputs[i].width || screens[j].height != outputs[i].height)
               continue;
             Mismatch m = unlike_screen(shown, outputs[i], screens[j], 0, 0);
-            if (m.count == 0)
+            if (!m.fails())
               matches[i].push_back(j);
             else
               nearest += " " + std::to_string(m.count) + " pixels unlike " + servers[j].display +
