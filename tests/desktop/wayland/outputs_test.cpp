@@ -628,18 +628,32 @@ int scene_pixels(const Screenshot &shot, const desktop_test::SceneColours &colou
   return count;
 }
 
-class OutputsAdded : public testing::TestWithParam<ModeCase> {};
+// Two 640x480 outputs side by side on sway and the host started on them (one scene, or one
+// per output), its first scenes found; what the outputs and the runtime folder held before.
+class OutputsUnderChange : public testing::TestWithParam<ModeCase> {
+protected:
+  void SetUp() override {
+    before = settled_outputs(session);
+    seen.runtime_before = runtime_entries(session);
+    running =
+        wayland_test::start_host(session, mode_arguments(each_output()), each_output() ? 2 : 1);
+    ASSERT_TRUE(scenes_fit(session, running.host, each_output(), seen));
+    old = xvfbs_of(wayland_test::private_servers_of(running.host));
+  }
+  bool each_output() const { return GetParam().each_output; }
+
+  WaylandSession session{xtest::WaylandOptions{WaylandCompositor::sway, 640, 480, 2}};
+  std::map<std::string, Screenshot> before;
+  Seen seen;
+  Running running;
+  std::set<pid_t> old; // the first scenes' Xvfbs
+};
+
+class OutputsAdded : public OutputsUnderChange {};
 
 // sway's create_output adds an output right of the others: it shows the chase within two
 // seconds, the scene started again for the grown layout (or a scene of its own).
 TEST_P(OutputsAdded, TheNewOutputShowsTheChase) {
-  const ModeCase &c = GetParam();
-  WaylandSession session({WaylandCompositor::sway, 640, 480, 2});
-  const std::map<std::string, Screenshot> before = settled_outputs(session);
-  Seen seen{runtime_entries(session)};
-  Running running =
-      wayland_test::start_host(session, mode_arguments(c.each_output), c.each_output ? 2 : 1);
-  ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen));
   Display *display = wayland_test::open_private(running.server);
   ASSERT_NE(display, nullptr);
   const desktop_test::SceneColours colours = desktop_test::scene_colours(display);
@@ -648,7 +662,6 @@ TEST_P(OutputsAdded, TheNewOutputShowsTheChase) {
           ? uint32_t(colours.background & 0xffffff)
           : wayland_test::rgb_of_name(display, XPURSUIT_DESKTOP_BACKGROUND, 0xffffff);
   XCloseDisplay(display);
-  const std::set<pid_t> old = xvfbs_of(wayland_test::private_servers_of(running.host));
 
   const std::string added = session.add_output();
   int shown = 0;
@@ -660,16 +673,16 @@ TEST_P(OutputsAdded, TheNewOutputShowsTheChase) {
       2s, 50ms))
       << added << " shows " << shown << " pixels of the scene\n"
       << session.logs();
-  ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen, &old));
+  ASSERT_TRUE(scenes_fit(session, running.host, each_output(), seen, &old));
   EXPECT_TRUE(wayland_test::plays_on(session, added)) << added << " stands still";
-  EXPECT_TRUE(outputs_show_their_scenes(session, running.host, c.each_output));
+  EXPECT_TRUE(outputs_show_their_scenes(session, running.host, each_output()));
   stop_and_check(session, running, seen, before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OutputsAdded, testing::ValuesIn(mode_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class OutputsChanged : public testing::TestWithParam<ModeCase> {};
+class OutputsChanged : public OutputsUnderChange {};
 
 // Twenty changes in a row, as fast as sway takes them: outputs moved, scaled by whole and
 // fractional factors, a mode changed, and one added (sway 1.7's headless outputs can't be
@@ -677,15 +690,6 @@ class OutputsChanged : public testing::TestWithParam<ModeCase> {};
 // The first two end where they started. The host follows: it still runs, with exactly the
 // scenes of the last layout, every output showing its part; --stop leaves nothing.
 TEST_P(OutputsChanged, TwentyChangesInARow) {
-  const ModeCase &c = GetParam();
-  WaylandSession session({WaylandCompositor::sway, 640, 480, 2});
-  const std::map<std::string, Screenshot> before = settled_outputs(session);
-  Seen seen{runtime_entries(session)};
-  Running running =
-      wayland_test::start_host(session, mode_arguments(c.each_output), c.each_output ? 2 : 1);
-  ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen));
-  const std::set<pid_t> old = xvfbs_of(wayland_test::private_servers_of(running.host));
-
   const Change changes[] = {
       scaled("HEADLESS-2", 2),         placed("HEADLESS-2", 0, 480),
       scaled("HEADLESS-1", 1.5),       added,
@@ -701,10 +705,10 @@ TEST_P(OutputsChanged, TwentyChangesInARow) {
   for (const Change &change : changes)
     apply(session, change);
   EXPECT_TRUE(session.running(running.host)) << session.logs();
-  ASSERT_TRUE(scenes_fit(session, running.host, c.each_output, seen, &old));
+  ASSERT_TRUE(scenes_fit(session, running.host, each_output(), seen, &old));
   for (const OutputState &o : session.outputs())
     EXPECT_TRUE(wayland_test::plays_on(session, o.name)) << o.name << " stands still";
-  EXPECT_TRUE(outputs_show_their_scenes(session, running.host, c.each_output));
+  EXPECT_TRUE(outputs_show_their_scenes(session, running.host, each_output()));
   stop_and_check(session, running, seen, before);
 }
 
