@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Plumbing shared by scripts/run, scripts/preview, scripts/test, bench/run and the script
-# tests: Debian packages, private X servers found by -displayfd, waits, stopping by pid.
+# tests: Debian packages, private X servers found by -displayfd, waits, stopping by pid, the
+# processes left in a session.
 # shellcheck shell=bash disable=SC2034 # the variables set here are read by the scripts
 #
 # Sourced, not run.
@@ -105,4 +106,18 @@ stop_pid() {
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+}
+
+# session_members SID: the pids of the processes still in session SID, read from /proc so
+# that it needs no procps.
+session_members() {
+  local stat line fields
+  for stat in /proc/[0-9]*/stat; do
+    line=$(cat "$stat" 2>/dev/null) || continue
+    # comm may hold spaces and parentheses: the fields after its last ')' are
+    # state, ppid, pgrp, session.
+    read -r -a fields <<<"${line##*) }"
+    [ "${fields[3]}" = "$1" ] && echo "${stat//[^0-9]/}"
+  done
+  return 0
 }

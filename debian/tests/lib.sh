@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Shared by the autopkgtests: servers found by -displayfd, waits and stopping by pid (the
-# source tree's scripts/lib.sh), a scratch folder, clean-up at exit, the colours of a screen.
+# Shared by the autopkgtests: servers found by -displayfd, waits, stopping by pid and the
+# processes of a session (the source tree's scripts/lib.sh), a scratch folder, clean-up at
+# exit, the colours of a screen.
 # shellcheck shell=bash disable=SC2034 # the variables set here are read by the tests
 
 # shellcheck source=../../scripts/lib.sh
@@ -42,18 +43,6 @@ shows_no_chase() {
 # x_screen DISPLAY: the colours on the X screen DISPLAY.
 x_screen() {
   xwd -root -silent -display "$1" | colours xwd:-
-}
-
-# session_members SID: the pids of the processes still in session SID, read from /proc.
-session_members() {
-  local stat line fields
-  for stat in /proc/[0-9]*/stat; do
-    line=$(cat "$stat" 2>/dev/null) || continue
-    # comm may hold spaces and parentheses: after its last ')' come state, ppid, pgrp, session.
-    read -r -a fields <<<"${line##*) }"
-    [ "${fields[3]}" = "$1" ] && echo "${stat//[^0-9]/}"
-  done
-  return 0
 }
 
 session_gone() { [ -z "$(session_members "$1")" ]; }

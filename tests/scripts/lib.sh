@@ -29,20 +29,6 @@ run_cleanup() {
 }
 trap run_cleanup EXIT
 
-# session_members SID: the pids of the processes still in session SID, read from /proc so
-# that it needs no procps.
-session_members() {
-  local stat line fields
-  for stat in /proc/[0-9]*/stat; do
-    line=$(cat "$stat" 2>/dev/null) || continue
-    # comm may hold spaces and parentheses: the fields after its last ')' are
-    # state, ppid, pgrp, session.
-    read -r -a fields <<<"${line##*) }"
-    [ "${fields[3]}" = "$1" ] && echo "${stat//[^0-9]/}"
-  done
-  return 0
-}
-
 # start_in_session COMMAND...: runs COMMAND in a new session of its own, so that every
 # process it starts can be found afterwards; sets session_pid (also the session id).
 start_in_session() {
