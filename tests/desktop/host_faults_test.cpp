@@ -392,8 +392,12 @@ TEST(HostFlood, StaysSmallAndStopsUnderAWindowFlood) {
       EXPECT_LT(peak_rss_kb(host.pid()) - settled, 16 * 1024)
           << "the host grew under the flood, kB, from " << settled << " kB";
     }
+    // Without a sanitizer the host keeps up with the flood and ends within milliseconds.
+    // Under one it falls behind, and closing its connection reads through the events it
+    // fell behind on, each slowed many times: 0.1 to 7 s here, more on a loaded machine.
+    const auto stop_patience = sanitized_build ? 60s : 10s;
     host.send(SIGTERM);
-    EXPECT_TRUE(xtest::eventually([&] { return !host.running(); }))
+    EXPECT_TRUE(xtest::eventually([&] { return !host.running(); }, stop_patience))
         << "the stop did not end the host under the flood";
   }
   xtest::ProcessResult ended = host.wait();
