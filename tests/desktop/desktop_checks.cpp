@@ -212,8 +212,18 @@ int differing_pixels(const xtest::Image &a, const xtest::Image &b, std::string *
         x1 = std::max(x1, x);
         y1 = std::max(y1, y);
       }
-  if (where != nullptr)
-    *where = count == 0 ? "" : "within " + box_text(x0 + a.x, y0 + a.y, x1 + a.x, y1 + a.y);
+  if (where != nullptr && count == 0)
+    *where = "";
+  if (where != nullptr && count > 0) {
+    // What the middle of the box shows tells a window missing from one that is redrawn.
+    const int mx = (x0 + x1) / 2, my = (y0 + y1) / 2;
+    std::ostringstream text;
+    text << "within " << box_text(x0 + a.x, y0 + a.y, x1 + a.x, y1 + a.y) << " (at " << mx + a.x
+         << "," << my + a.y << ": 0x" << std::hex
+         << a.pixels[static_cast<size_t>(my * a.width + mx)] << " against 0x"
+         << b.pixels[static_cast<size_t>(my * a.width + mx)] << ")";
+    *where = text.str();
+  }
   return count;
 }
 

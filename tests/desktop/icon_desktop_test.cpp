@@ -252,6 +252,14 @@ testing::AssertionResult over_the_icon_desktop(const xtest::DesktopSession &sess
   return testing::AssertionSuccess();
 }
 
+// D: the host's window that is not its icon layer.
+std::optional<xtest::WindowState> host_window(const xtest::DesktopSession &session) {
+  for (const xtest::WindowState &state : xtest::window_tree(session.display(), session.root()))
+    if (state.res_class == "xpursuit-desktop" && state.name == "xpursuit-desktop")
+      return state;
+  return std::nullopt;
+}
+
 testing::AssertionResult comes_over_the_icon_desktop(const xtest::DesktopSession &session) {
   testing::AssertionResult result = testing::AssertionFailure();
   xtest::eventually([&] { return bool(result = over_the_icon_desktop(session)); }, 3s, 20ms);
@@ -360,8 +368,21 @@ protected:
   // Ends the desktop program and starts it again: its new window is picked up and the scene
   // shows over the icons once more. Until then xfwm4's compositor may still show the client
   // as it was while the program was gone.
-  void restart_the_desktop_program() {
+  void restart_the_desktop_program(bool expect_d_waited = false) {
     session.end_icon_desktop();
+    if (expect_d_waited) {
+      // The host hands D to the window manager within milliseconds when it stops waiting:
+      // a second of looks would see it.
+      std::optional<xtest::WindowState> drawing;
+      const bool handed = xtest::eventually(
+          [&] {
+            drawing = host_window(session);
+            return !drawing || drawing->parent != session.root() || !drawing->override_redirect;
+          },
+          1s, 20ms);
+      EXPECT_FALSE(handed) << name << ": D did not wait on the root, override-redirect, for "
+                           << "the desktop program to come back";
+    }
     session.start_icon_desktop();
     testing::AssertionResult placed = comes_over_the_icon_desktop(session);
     EXPECT_TRUE(placed) << name << " after the restart: " << placed.message();
@@ -497,17 +518,27 @@ TEST_P(IconDesktopHost, SceneRunsOverThePlainWallpaperWithoutTheDesktopProgram) 
       desktop_test::scene_appears(session, plain, colours, host.get());
   EXPECT_TRUE(appeared) << name << " without the desktop program: " << appeared.message();
   expect_desktop_shows(session, plain, icons, colours, name + " without the desktop program");
+  // Once the host stops waiting for the program to come back (10 s), D goes back to the
+  // window manager, which frames it among its desktop windows.
+  if (GetParam().window_manager != WindowManager::none) {
+    std::optional<xtest::WindowState> drawing;
+    EXPECT_TRUE(xtest::eventually(
+        [&] { return (drawing = host_window(session)) && drawing->parent != session.root(); }, 20s))
+        << name << ": the window manager never framed D after the desktop program ended";
+  }
   // Started again, for the screen to be as before the host.
   restart_the_desktop_program();
   stop_and_check_the_screen();
 }
 
 // Started again, the desktop program's new window is picked up, and the icons show as at first.
+// Meanwhile D waits where it was, never handed to the window manager: being adopted and let go
+// again while the new window was framed left xfwm4's compositor hiding the client at times.
 TEST_P(IconDesktopHost, ARestartedDesktopProgramIsPickedUp) {
   start_over_the_icons();
   if (HasFatalFailure())
     return;
-  restart_the_desktop_program();
+  restart_the_desktop_program(true);
   expect_desktop_shows(session, before, icons, colours, name + " after the restart");
   stop_and_check_the_screen();
 }

@@ -251,6 +251,7 @@ const Step steps[] = {
 
 // Returns whether anything was done (its round trips may have queued more events).
 bool do_deferred_work(Host &host) {
+  give_up_awaited_icon_desktop(host);
   bool any = false;
   for (const Step &step : steps) {
     if (step.take(host.pending)) {
@@ -267,10 +268,12 @@ bool do_deferred_work(Host &host) {
 }
 
 int poll_timeout(const Host &host) {
-  long long deadline = icon_layer_deadline(host);
-  if (host.course.start_when_mapped) {
-    deadline = deadline == 0 ? host.course.start_deadline_ms
-                             : std::min(deadline, host.course.start_deadline_ms);
+  long long deadline = 0; // the earliest of those set
+  for (long long at : {icon_layer_deadline(host), icon_desktop_deadline(host),
+                       host.course.start_when_mapped ? host.course.start_deadline_ms : 0}) {
+    if (at != 0 && (deadline == 0 || at < deadline)) {
+      deadline = at;
+    }
   }
   if (deadline == 0) {
     return -1;

@@ -97,6 +97,9 @@ struct IconDesktops {
   std::vector<Mirror> mirrors; // the icon desktop windows D shows, bottom to top
   XID parts = None;            // an XFixes region the damaged parts are fetched through
   IconLayer layer;
+  // The last of them went: until this, D waits over where it lay for a new one rather than
+  // going to the window manager (0: not).
+  long long awaited_until_ms = 0;
 };
 
 // Work that events ask for, done once after the queue is drained, in the order of the steps
@@ -259,6 +262,10 @@ int mirror_of_damage(const Host &host, Damage damage);
 bool is_mirror_top(const Host &host, Window window);
 // Stops mirroring: the window was unmapped (still_there) or destroyed.
 void end_mirror(Host &host, int index, bool still_there);
+// When to give up waiting for a desktop program's new window (0: none awaited).
+long long icon_desktop_deadline(const Host &host);
+// Stacking anew for a desktop without icons once that time has come.
+void give_up_awaited_icon_desktop(Host &host);
 // Reads again where each mirrored window is; true when one moved or changed size.
 bool mirrors_moved(Host &host);
 // Copies every mirrored window, as it is now, into D's background pixmap, over the

@@ -19,6 +19,13 @@
 
 namespace {
 
+// How long D waits over where a desktop program's window lay for the program to show a new
+// one: xfdesktop and pcmanfm come back within a second or two of a restart, a few more on a
+// loaded machine. Handing D to the window manager meanwhile and taking it back as the new
+// window was framed was seen to leave xfwm4's compositor showing the desktop over a client.
+// Waiting longer costs nothing to see: D lies under every window either way.
+constexpr long long icon_desktop_return_ms = 10000;
+
 bool contains(const std::vector<Window> &windows, Window window) {
   return std::find(windows.begin(), windows.end(), window) != windows.end();
 }
@@ -237,6 +244,7 @@ void examine_window(Host &host, Window window) {
     mirror.damage = XDamageCreate(host.display, window, XDamageReportNonEmpty);
   }
   host.icons.mirrors.push_back(mirror);
+  host.icons.awaited_until_ms = 0;
   // D moves directly above it (override-redirect from now on), and shows it.
   host.pending.window_manager = true;
   host.pending.background = true;
@@ -279,11 +287,25 @@ void end_mirror(Host &host, int index, bool still_there) {
     XCompositeUnredirectWindow(host.display, mirror.window, CompositeRedirectAutomatic);
   }
   host.icons.mirrors.erase(host.icons.mirrors.begin() + index);
+  if (host.icons.mirrors.empty()) {
+    host.icons.awaited_until_ms = now_ms() + icon_desktop_return_ms;
+  }
   // Back to the plain wallpaper and the stacking of a desktop without icons, or on to the
   // desktop windows that are left. The wallpaper is read again: a desktop program that
   // published its own takes it with it when it ends.
   host.pending.window_manager = true;
   host.pending.wallpaper = true;
+}
+
+long long icon_desktop_deadline(const Host &host) {
+  return host.icons.awaited_until_ms;
+}
+
+void give_up_awaited_icon_desktop(Host &host) {
+  if (host.icons.awaited_until_ms != 0 && now_ms() >= host.icons.awaited_until_ms) {
+    host.icons.awaited_until_ms = 0;
+    host.pending.window_manager = true;
+  }
 }
 
 bool mirrors_moved(Host &host) {

@@ -282,8 +282,12 @@ void choose_stacking(Host &host) {
   // Over an icon desktop D can't be managed: the window manager's frame around it would
   // take the clicks meant for the icons, and one desktop window raised by a click hides
   // the other. Override-redirect, it lies directly above the icons and lets clicks through.
-  host.watched.stacking =
-      host.icons.mirrors.empty() ? host.watched.wm_stacking : Stacking::above_desktop;
+  // A desktop program that went a moment ago is usually restarting (xfdesktop --reload, a
+  // session manager's restart): D waits where it is, rather than going to the window
+  // manager and being taken back a second later.
+  bool awaited = host.icons.awaited_until_ms != 0 && host.watched.wm_stacking == Stacking::managed;
+  bool icons = !host.icons.mirrors.empty() || awaited;
+  host.watched.stacking = icons ? Stacking::above_desktop : host.watched.wm_stacking;
   select_root_events(host);
 }
 
@@ -297,7 +301,7 @@ void apply_stacking(Host &host) {
   }
   Stacking before = host.watched.stacking;
   choose_stacking(host);
-  if (host.watched.stacking != Stacking::above_desktop) {
+  if (host.icons.mirrors.empty()) {
     hide_icon_layer(host); // no icon desktop left
   }
   if (host.watched.stacking == before) {
