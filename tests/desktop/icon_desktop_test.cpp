@@ -198,6 +198,14 @@ testing::AssertionResult stays_visible(const xtest::DesktopSession &session,
 
 // ---- Where the host's window is ---------------------------------------------
 
+// D, in a window tree: the host's window that is not its icon layer.
+std::optional<xtest::WindowState> host_window(const std::vector<xtest::WindowState> &tree) {
+  for (const xtest::WindowState &state : tree)
+    if (state.res_class == "xpursuit-desktop" && state.name == "xpursuit-desktop")
+      return state;
+  return std::nullopt;
+}
+
 // D lies directly above the icon desktop's top-level window (its frame, or itself) with no
 // mapped window between, is override-redirect, and takes no input.
 testing::AssertionResult over_the_icon_desktop(const xtest::DesktopSession &session) {
@@ -208,10 +216,8 @@ testing::AssertionResult over_the_icon_desktop(const xtest::DesktopSession &sess
     return std::find_if(tree.begin(), tree.end(),
                         [&](const xtest::WindowState &state) { return state.window == window; });
   };
-  auto drawing = std::find_if(tree.begin(), tree.end(), [&](const xtest::WindowState &state) {
-    return state.res_class == "xpursuit-desktop" && state.viewable;
-  });
-  if (drawing == tree.end())
+  const std::optional<xtest::WindowState> drawing = host_window(tree);
+  if (!drawing || !drawing->viewable)
     return testing::AssertionFailure() << "the host's window is not viewable";
   auto top = find(icon_window);
   while (top != tree.end() && top->parent != session.root())
@@ -250,14 +256,6 @@ testing::AssertionResult over_the_icon_desktop(const xtest::DesktopSession &sess
     return testing::AssertionFailure()
            << "the host's window takes input (" << count << " rectangles in its input region)";
   return testing::AssertionSuccess();
-}
-
-// D: the host's window that is not its icon layer.
-std::optional<xtest::WindowState> host_window(const xtest::DesktopSession &session) {
-  for (const xtest::WindowState &state : xtest::window_tree(session.display(), session.root()))
-    if (state.res_class == "xpursuit-desktop" && state.name == "xpursuit-desktop")
-      return state;
-  return std::nullopt;
 }
 
 testing::AssertionResult comes_over_the_icon_desktop(const xtest::DesktopSession &session) {
@@ -376,7 +374,7 @@ protected:
       std::optional<xtest::WindowState> drawing;
       const bool handed = xtest::eventually(
           [&] {
-            drawing = host_window(session);
+            drawing = host_window(xtest::window_tree(session.display(), session.root()));
             return !drawing || drawing->parent != session.root() || !drawing->override_redirect;
           },
           1s, 20ms);
@@ -523,7 +521,11 @@ TEST_P(IconDesktopHost, SceneRunsOverThePlainWallpaperWithoutTheDesktopProgram) 
   if (GetParam().window_manager != WindowManager::none) {
     std::optional<xtest::WindowState> drawing;
     EXPECT_TRUE(xtest::eventually(
-        [&] { return (drawing = host_window(session)) && drawing->parent != session.root(); }, 20s))
+        [&] {
+          drawing = host_window(xtest::window_tree(session.display(), session.root()));
+          return drawing && drawing->parent != session.root();
+        },
+        20s))
         << name << ": the window manager never framed D after the desktop program ended";
   }
   // Started again, for the screen to be as before the host.
