@@ -17,19 +17,6 @@
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t screen_touched = 0;
 
-void open_standard_descriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-      continue;
-    // Descriptors 0 to fd - 1 are open by now, so this lands on fd itself.
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
-  }
-}
-
 // Runs asynchronously: only poll(2), write(2), _exit(2) and the flags, nothing of stdio or
 // Xlib. It never waits: a full pipe or a terminal held by ^S must neither stop the frames
 // nor keep a stop signal from stopping the program.

@@ -4,11 +4,13 @@
 
 #include <csignal>
 
+#include "common/standard_descriptors.h"
+
 // ---- Descriptors ------------------------------------------------------------
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no later
-// descriptor (the X connection's above all) takes one of them.
-void open_standard_descriptors();
+// descriptor (the X connection's above all) takes one of them; shared with the host.
+using common::open_standard_descriptors;
 
 // ---- Signals ----------------------------------------------------------------
 

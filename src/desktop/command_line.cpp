@@ -5,6 +5,8 @@
 
 #include "desktop/options.h"
 
+namespace desktop {
+
 namespace {
 
 const char usage_text[] =
@@ -102,3 +104,5 @@ bool refuse_wayland_session(const Options &options) {
           "'scripts/run --window', or name an X server with -display.\n");
   return true;
 }
+
+} // namespace desktop

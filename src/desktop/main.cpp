@@ -6,42 +6,43 @@
 // end: the X one (x11/) draws in a desktop window of its own on the X server, under
 // compositors, icon desktops and screen savers; the Wayland one (wayland/) runs xpursuit on
 // a private X server and shows that server's screen as a layer-shell compositor's wallpaper.
-// Each back end starts xpursuit as its child (child.h), passes stop signals on and exits
-// with its status. Start reading x11/host.cpp or wayland/host.cpp.
+// Each back end starts xpursuit as its child (xpursuit_child.h), passes stop signals on
+// (signals.h) and exits with its status. Start reading x11/host.cpp or wayland/host.cpp.
 #include <cstdio>
 
-#include "desktop/child.h"
+#include "common/standard_descriptors.h"
+#include "desktop/child.h" // the shared core's names for wayland.h, until it has a namespace
 #include "desktop/options.h"
 #include "desktop/wayland/wayland.h"
 #include "desktop/x11/x11.h"
 
 int main(int argc, char **argv) {
-  reopen_standard_descriptors();
-  Options options;
-  if (!parse_command_line(argc, argv, options)) {
+  common::open_standard_descriptors();
+  desktop::Options options;
+  if (!desktop::parse_command_line(argc, argv, options)) {
     return 2;
   }
   switch (options.action) {
-  case Action::help:
-    print_usage(stdout);
+  case desktop::Action::help:
+    desktop::print_usage(stdout);
     return 0;
-  case Action::version:
-    print_version(stdout);
+  case desktop::Action::version:
+    desktop::print_version(stdout);
     return 0;
   default:
     break;
   }
-  if (wayland_chosen(options)) {
+  if (desktop::wayland_chosen(options)) {
     return wayland_main(options);
   }
-  if (options.action == Action::run && refuse_wayland_session(options)) {
+  if (options.action == desktop::Action::run && desktop::refuse_wayland_session(options)) {
     return 1;
   }
-  if (options.each_output && options.action == Action::run) {
+  if (options.each_output && options.action == desktop::Action::run) {
     // An X screen is one picture however many monitors show it: the scene spans it.
     fprintf(stderr, "xpursuit-desktop: --each-output is for Wayland compositors; on an X "
                     "display the scene spans the screen\n");
     return 2;
   }
-  return x11_main(options);
+  return desktop::x11::x11_main(options);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+namespace desktop {
+
 enum class Action { run, stop, needed, help, version };
 
 struct Options {
@@ -25,3 +27,5 @@ bool wayland_chosen(const Options &options);
 // A Wayland session whose WAYLAND_DISPLAY is unset: the X server there (Xwayland) has a root
 // that is not on the screen. Says so and returns true, unless a display was named.
 bool refuse_wayland_session(const Options &options);
+
+} // namespace desktop

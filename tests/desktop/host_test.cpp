@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace desktop::x11;
 
 const std::string host_binary = XPURSUIT_DESKTOP_BINARY;
 
@@ -215,7 +216,7 @@ Host &host_on(Display *display) {
   host.width = DisplayWidth(display, host.screen);
   host.height = DisplayHeight(display, host.screen);
   install_error_handlers();
-  intern_atoms(host);
+  host.atoms = intern_atoms(display, host.screen);
   return host;
 }
 
@@ -260,17 +261,16 @@ TEST(HostWallpaper, CopiesConvertsOrFallsBack) {
       XFreePixmap(connection, source); // its id names nothing now
     }
     XSync(connection, False);
-    Pixmap copy = copy_wallpaper(host, source);
+    OwnedPixmap copy = copy_wallpaper(host, source);
     if (c.expected == 0) {
-      EXPECT_EQ(copy, None) << c.name;
+      EXPECT_EQ(copy.get(), None) << c.name;
     } else {
-      ASSERT_NE(copy, None) << c.name;
-      xtest::Image image = xtest::read_image(connection, copy);
+      ASSERT_NE(copy.get(), None) << c.name;
+      xtest::Image image = xtest::read_image(connection, copy.get());
       EXPECT_EQ(image.width, host.width) << c.name;
       EXPECT_EQ(image.height, host.height) << c.name;
       EXPECT_EQ(image.count_other_than(c.expected), 0)
           << c.name << ": pixel (0, 0) is 0x" << std::hex << image.at(0, 0);
-      XFreePixmap(connection, copy);
     }
     if (c.depth != 0) {
       XFreePixmap(connection, source);

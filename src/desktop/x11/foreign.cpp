@@ -2,13 +2,18 @@
 // The X connection and its error handling: requests on foreign resources are scoped by their
 // sequence numbers, so that a vanished one becomes a fallback; every other error ends.
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xproto.h>
 #include <signal.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "desktop/x11/host.h"
+
+namespace desktop::x11 {
 
 namespace {
 
@@ -93,8 +98,8 @@ int handle_io_error(Display *display) {
 
 } // namespace
 
-Display *open_display(const Options &options) {
-  Display *display = XOpenDisplay(options.display_name);
+Connection open_display(const Options &options) {
+  Connection display(XOpenDisplay(options.display_name));
   if (display == nullptr) {
     const char *shown = options.display_name != nullptr ? options.display_name : getenv("DISPLAY");
     fprintf(stderr, "xpursuit-desktop: cannot connect to X server %s\n",
@@ -163,11 +168,10 @@ std::vector<Window> children_of(Display *display, Window window) {
   Window root = None, parent = None, *children = nullptr;
   unsigned int count = 0;
   std::vector<Window> list;
-  if (XQueryTree(display, window, &root, &parent, &children, &count) != 0 && children != nullptr) {
+  Status status = XQueryTree(display, window, &root, &parent, &children, &count);
+  XMemory<Window> owned(children);
+  if (status != 0 && children != nullptr) {
     list.assign(children, children + count);
-  }
-  if (children != nullptr) {
-    XFree(children);
   }
   return list;
 }
@@ -181,12 +185,10 @@ bool read_list(Display *display, Window window, Atom property, Atom type,
   bool found = XGetWindowProperty(display, window, property, 0, 1 << 16, False, type, &actual_type,
                                   &actual_format, &count, &bytes_after, &data) == Success &&
                actual_type == type && actual_format == 32 && data != nullptr;
+  XMemory<unsigned char> owned(data);
   if (found) {
     const unsigned long *list = reinterpret_cast<const unsigned long *>(data); // longs
     items.assign(list, list + count);
-  }
-  if (data != nullptr) {
-    XFree(data);
   }
   return found;
 }
@@ -201,11 +203,60 @@ bool read_cardinal(Display *display, Window window, Atom property, Atom type,
                                   &actual_format, &items, &bytes_after, &data);
   bool found = result == Success && actual_type == type && actual_format == 32 && items >= 1 &&
                data != nullptr;
+  XMemory<unsigned char> owned(data);
   if (found) {
     value = reinterpret_cast<unsigned long *>(data)[0]; // format 32 comes as longs
   }
-  if (data != nullptr) {
-    XFree(data);
-  }
   return found;
 }
+
+std::vector<Window> listed_windows(Display *display, Window root, const Atoms &atoms) {
+  std::vector<Window> windows;
+  if (read_list(display, root, atoms.net_client_list, XA_WINDOW, windows)) {
+    return windows;
+  }
+  // No window manager, or one that keeps no client list: the root's children are the
+  // programs' own windows.
+  return children_of(display, root);
+}
+
+bool is_desktop_window(Display *display, const Atoms &atoms, Window window,
+                       XWindowAttributes &attributes) {
+  std::vector<unsigned long> types;
+  ForeignScope scope(display); // it may be gone already
+  bool desktop =
+      read_list(display, window, atoms.net_wm_window_type, XA_ATOM, types) &&
+      std::find(types.begin(), types.end(), atoms.net_wm_window_type_desktop) != types.end();
+  Status status = desktop ? XGetWindowAttributes(display, window, &attributes) : 0;
+  return desktop && status != 0 && !scope.vanished() && attributes.c_class == InputOutput;
+}
+
+std::vector<Window> desktop_typed(Display *display, const Atoms &atoms,
+                                  const std::vector<Window> &windows) {
+  // All the reads at once, in one round trip, however many windows a busy desktop maps;
+  // XCB's replies carry their own errors, so a window that is gone is just not one.
+  xcb_connection_t *connection = XGetXCBConnection(display);
+  std::vector<xcb_get_property_cookie_t> cookies;
+  for (Window window : windows) {
+    cookies.push_back(xcb_get_property(connection, 0, xcb_window_t(window),
+                                       xcb_atom_t(atoms.net_wm_window_type), XCB_ATOM_ATOM, 0, 32));
+  }
+  std::vector<Window> typed;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    xcb_generic_error_t *error = nullptr;
+    XcbMemory<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(connection, cookies[i], &error));
+    XcbMemory<xcb_generic_error_t> owned_error(error);
+    if (reply != nullptr && reply->type == XCB_ATOM_ATOM && reply->format == 32) {
+      const auto *types = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply.get()));
+      int count = xcb_get_property_value_length(reply.get()) / 4;
+      if (std::find(types, types + count, xcb_atom_t(atoms.net_wm_window_type_desktop)) !=
+          types + count) {
+        typed.push_back(windows[i]);
+      }
+    }
+  }
+  return typed;
+}
+
+} // namespace desktop::x11

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The X back end's start-up, its one event loop and its clean-up; its entry, x11_main.
+// The X back end's start-up and its one event loop; its entry, x11_main. The files below it
+// are listed in host.h in the order a reader goes down.
 #include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,13 +13,18 @@
 #include <cstring>
 #include <utility>
 
+#include "desktop/background.h"
+#include "desktop/signals.h"
 #include "desktop/x11/host.h"
+#include "desktop/x11/x11.h"
 #include "host_settings.h"
+
+namespace desktop::x11 {
 
 namespace {
 
 // How long xpursuit waits for a window manager to map D before it starts anyway.
-constexpr long long map_patience_ms = 3000;
+constexpr auto map_patience = std::chrono::seconds(3);
 
 // Claims the display for this host before any slow work; false, after saying who runs,
 // when another host has it.
@@ -40,7 +45,7 @@ bool claim_or_refuse(Host &host) {
 void select_screen_changes(Host &host) {
   int event_base = 0, error_base = 0;
   if (XRRQueryExtension(host.display, &event_base, &error_base)) {
-    host.randr_event_base = event_base;
+    host.randr_event = event_base;
     XRRSelectInput(host.display, host.root, RRScreenChangeNotifyMask);
   }
 }
@@ -77,56 +82,56 @@ void to_examine(Host &host, Window window) {
 }
 
 void window_mapped(Host &host, const XMapEvent &event) {
-  if (event.window == host.own.drawing) {
-    if (host.course.start_when_mapped) {
+  if (event.window == host.own.drawing.get()) {
+    if (std::holds_alternative<course::AwaitingMap>(host.course)) {
       start_scene(host);
     }
   } else if (event.event == host.root) {
     host.pending.lowest = true;
     to_examine(host, event.window); // no window manager: a desktop window perhaps
-  } else if (own_copy(event) && mirror_of(host, event.window) < 0) {
+  } else if (own_copy(event) && !mirror_of(host, event.window)) {
     to_examine(host, event.window); // a desktop window watched until its map
   }
 }
 
 void window_configured(Host &host, const XConfigureEvent &event) {
-  if (own_copy(event) && mirror_of(host, event.window) >= 0) {
+  if (own_copy(event) && mirror_of(host, event.window)) {
     host.pending.mirror_places = true; // resized (the screen was) or moved in its frame
     return;
   }
-  if (event.event != host.root || event.window == host.own.drawing ||
-      event.window == host.own.holder || event.window == host.icons.layer.window) {
+  if (event.event != host.root || event.window == host.own.drawing.get() ||
+      event.window == host.own.holder.get() || event.window == host.icons.layer.window.get()) {
     return;
   }
   // Lowest stacking: only a window restacked to the bottom, or just over the holder, can
   // have come beneath D.
-  if (event.above == None || event.above == host.own.holder) {
+  if (event.above == None || event.above == host.own.holder.get()) {
     host.pending.lowest = true;
   }
   // Above-desktop stacking: the desktop's frame was restacked (raised over D by a click on
   // the icons), or another window was put directly above it, under D.
   if (is_mirror_top(host, event.window) || is_mirror_top(host, event.above) ||
-      (event.above == host.own.drawing && event.above != None)) { // or between D and icons
+      (event.above == host.own.drawing.get() && event.above != None)) { // or between D and icons
     host.pending.above_desktop = true;
     host.pending.mirror_places = host.pending.mirror_places || is_mirror_top(host, event.window);
   }
 }
 
 void window_unmapped(Host &host, const XUnmapEvent &event) {
-  if (event.window == host.own.drawing && own_copy(event)) {
+  if (event.window == host.own.drawing.get() && own_copy(event)) {
     drawing_window_unmapped(host);
     return;
   }
-  int mirrored = mirror_of(host, event.window);
-  if (mirrored >= 0 && own_copy(event)) {
-    end_mirror(host, mirrored, true);
+  std::optional<size_t> mirrored = mirror_of(host, event.window);
+  if (mirrored && own_copy(event)) {
+    end_mirror(host, *mirrored, true);
   }
 }
 
 void window_reparented(Host &host, const XReparentEvent &event) {
-  if (event.window == host.own.drawing) {
+  if (event.window == host.own.drawing.get()) {
     drawing_window_reparented(host, event.parent);
-  } else if (mirror_of(host, event.window) >= 0 && own_copy(event)) {
+  } else if (mirror_of(host, event.window) && own_copy(event)) {
     // Its window manager was replaced: it is in another frame now.
     host.pending.mirror_places = true;
     host.pending.above_desktop = true;
@@ -135,15 +140,17 @@ void window_reparented(Host &host, const XReparentEvent &event) {
 
 void window_destroyed(Host &host, const XDestroyWindowEvent &event) {
   host.pending.mapped.erase(event.window);
-  int mirrored = mirror_of(host, event.window);
-  if (mirrored >= 0 && own_copy(event)) {
-    end_mirror(host, mirrored, false);
+  std::optional<size_t> mirrored = mirror_of(host, event.window);
+  if (mirrored && own_copy(event)) {
+    end_mirror(host, *mirrored, false);
   }
   if (event.window == host.watched.wm_check && host.watched.wm_check != None) {
     host.watched.wm_check = None;
     host.pending.window_manager = true; // the window manager ended
   }
-  saver_window_destroyed(host, event.window);
+  if (is_saver_window(host, event.window)) {
+    stop_scene(host); // the screen saver took its window away
+  }
 }
 
 void screen_changed(Host &host, XEvent &event) {
@@ -182,13 +189,13 @@ void handle_event(Host &host, XEvent &event) {
     window_destroyed(host, event.xdestroywindow);
     break;
   default:
-    if (host.randr_event_base >= 0 && event.type == host.randr_event_base + RRScreenChangeNotify) {
+    if (host.randr_event && event.type == *host.randr_event + RRScreenChangeNotify) {
       screen_changed(host, event);
     } else if (host.icons.available && event.type == host.icons.damage_event_base + XDamageNotify) {
-      int mirrored =
+      std::optional<size_t> mirrored =
           mirror_of_damage(host, reinterpret_cast<const XDamageNotifyEvent &>(event).damage);
-      if (mirrored >= 0) {
-        host.icons.mirrors[size_t(mirrored)].damaged = true;
+      if (mirrored) {
+        host.icons.mirrors[*mirrored].damaged = true;
         host.pending.damage = true;
       }
     }
@@ -204,7 +211,7 @@ void examine_mapped(Host &host) {
   if (!host.icons.available) {
     return;
   }
-  for (Window window : desktop_typed(host, windows)) {
+  for (Window window : desktop_typed(host.display, host.atoms, windows)) {
     examine_window(host, window);
   }
 }
@@ -259,27 +266,13 @@ bool do_deferred_work(Host &host) {
       any = true;
     }
   }
-  if (host.course.start_when_mapped && now_ms() >= host.course.start_deadline_ms) {
-    start_scene(host); // no window manager mapped D in time: xpursuit starts anyway
-    any = true;
-  }
   tell_why_icons_are_under(host); // when the icons have been under the scene for a while
   return any;
 }
 
-int poll_timeout(const Host &host) {
-  long long deadline = 0; // the earliest of those set
-  for (long long at : {icon_layer_deadline(host), icon_desktop_deadline(host),
-                       host.course.start_when_mapped ? host.course.start_deadline_ms : 0}) {
-    if (at != 0 && (deadline == 0 || at < deadline)) {
-      deadline = at;
-    }
-  }
-  if (deadline == 0) {
-    return -1;
-  }
-  long long left = deadline - now_ms();
-  return left < 0 ? 0 : static_cast<int>(left);
+// The earliest moment one of the loop's waits runs out.
+TimePoint next_deadline(const Host &host) {
+  return std::min({host.icons.layer.tell_at, host.icons.awaited_until, course_deadline(host)});
 }
 
 } // namespace
@@ -291,7 +284,8 @@ bool set_up(Host &host, const Options &options) {
             XPURSUIT_PROGRAM_DIR);
     return false;
   }
-  host.display = open_display(options);
+  host.connection = open_display(options);
+  host.display = host.connection.get();
   if (host.display == nullptr) {
     return false;
   }
@@ -301,7 +295,7 @@ bool set_up(Host &host, const Options &options) {
   host.root = RootWindow(host.display, host.screen);
   host.width = DisplayWidth(host.display, host.screen);
   host.height = DisplayHeight(host.display, host.screen);
-  intern_atoms(host);
+  host.atoms = intern_atoms(host.display, host.screen);
   if (!claim_or_refuse(host)) {
     return false;
   }
@@ -312,7 +306,8 @@ bool set_up(Host &host, const Options &options) {
     }
     XSelectInput(host.display, host.root, PropertyChangeMask);
   } else {
-    host.own.solid_pixel = solid_background(host);
+    host.own.solid_pixel =
+        background_pixel(host.display, host.screen, DefaultColormap(host.display, host.screen));
     query_mirror_extensions(host);
     // An icon desktop that runs already: D's first map goes directly above it.
     find_icon_desktops(host);
@@ -320,63 +315,48 @@ bool set_up(Host &host, const Options &options) {
     create_drawing_window(host);
     update_background(host);
     host.pending.window_manager = host.pending.background = false; // done just now
-    host.own.target = host.own.drawing;
+    host.own.target = host.own.drawing.get();
   }
   name_target(host);
   lower_holder(host);
   select_screen_changes(host);
   if (host.own.saver) {
     start_scene(host);
-    return !host.course.done;
+    return !has_ended(host);
   }
   show_drawing_window(host);
-  host.course.start_when_mapped = true;
-  host.course.start_deadline_ms = now_ms() + map_patience_ms;
+  await_map(host, map_patience);
   return true;
 }
 
-void run(Host &host) {
-  while (!host.course.done) {
+int run(Host &host) {
+  while (!has_ended(host)) {
     // What has come, read once: a client that floods the root with windows never keeps
     // the loop from its work and its signals, and the queue holds no more than came during
     // one turn of the loop. What the events ask for is gathered in pending, not queued.
-    for (int n = XEventsQueued(host.display, QueuedAfterReading); n > 0 && !host.course.done; --n) {
+    for (int n = XEventsQueued(host.display, QueuedAfterReading); n > 0 && !has_ended(host); --n) {
       XEvent event;
       XNextEvent(host.display, &event);
       handle_event(host, event);
     }
-    if (host.course.done) {
+    if (has_ended(host)) {
       break;
     }
+    follow_course_deadlines(host);
     // Work done or events left: look at the signals without waiting, and go on.
     bool busy = do_deferred_work(host) || XQLength(host.display) > 0;
     XFlush(host.display);
-    pollfd fds[2] = {{ConnectionNumber(host.display), POLLIN, 0}, {host.signal_fd, POLLIN, 0}};
-    if (poll(fds, 2, busy ? 0 : poll_timeout(host)) < 0 && errno != EINTR) {
+    pollfd fds[2] = {{ConnectionNumber(host.display), POLLIN, 0},
+                     {host.signal_fd.get(), POLLIN, 0}};
+    if (poll(fds, 2, busy ? 0 : poll_timeout_until(next_deadline(host))) < 0 && errno != EINTR) {
       fprintf(stderr, "xpursuit-desktop: poll: %s\n", strerror(errno));
-      host.course.exit_status = 1;
-      break;
+      return 1;
     }
     if (fds[1].revents & POLLIN) {
-      read_signals(host);
+      follow_signals(host);
     }
   }
-}
-
-int clean_up(Host &host) {
-  if (host.display != nullptr) {
-    if (host.own.holder != None) {
-      XDestroyWindow(host.display, host.own.holder);
-    }
-    destroy_icon_layer(host);
-    if (host.own.drawing != None) {
-      XDestroyWindow(host.display, host.own.drawing);
-    }
-    free_backgrounds(host);
-    XCloseDisplay(host.display);
-    host.display = nullptr;
-  }
-  return host.course.exit_status;
+  return std::get<course::Ended>(host.course).exit_status;
 }
 
 int x11_main(const Options &options) {
@@ -389,18 +369,17 @@ int x11_main(const Options &options) {
     break;
   }
   Host host;
-  if (!read_wallpaper_option(options.wallpaper_file, host.picture)) {
-    return 1;
-  }
-  host.signal_fd = open_signal_fd();
-  if (host.signal_fd < 0) {
+  // First, before anything slow: a stop signal from now on is read in the loop, and ends
+  // the host with status 0.
+  host.signal_fd = Fd(open_signal_fd());
+  if (!host.signal_fd) {
     perror("xpursuit-desktop: signalfd");
     return 1;
   }
-  if (!set_up(host, options)) {
-    clean_up(host);
-    return 1;
+  if (!read_wallpaper_option(options.wallpaper_file, host.picture) || !set_up(host, options)) {
+    return 1; // the record's end frees what was made
   }
-  run(host);
-  return clean_up(host);
+  return run(host);
 }
+
+} // namespace desktop::x11

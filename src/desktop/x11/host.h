@@ -6,17 +6,25 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
-#include "desktop/child.h"
+#include "desktop/clock.h"
+#include "desktop/fd.h"
+#include "desktop/geometry.h"
 #include "desktop/options.h"
 #include "desktop/picture.h"
+#include "desktop/xpursuit_child.h"
+#include "desktop/x11/owners.h"
+
+namespace desktop::x11 {
 
 // ---- The records ----------------------------------------------------------------
 
-// Atoms interned once at start-up, all in one round trip.
+// Atoms interned once at start-up, all in one round trip (atoms.cpp).
 struct Atoms {
   Atom swm_vroot, host_pid, wm_client_machine;
   Atom xrootpmap_id, esetroot_pmap_id, xsetroot_id;
@@ -37,17 +45,18 @@ enum class Stacking {
   above_desktop, // override-redirect, restacked directly above an icon desktop's window
 };
 
-// What the host creates on the server, and frees (the server frees it too, should the host
-// die).
+// What the host creates on the server, each freed where its owner ends (the server frees
+// them too, should the host die).
 struct Owned {
-  Window drawing = None;         // D: the window xpursuit paints on (None when the saver's is used)
-  Window holder = None;          // H: never mapped, lowest root child, names the target
+  OwnedWindow holder;            // H: never mapped, lowest root child, names the target
+  OwnedWindow drawing;           // D: the window xpursuit paints on (none when the saver's is used)
   Window target = None;          // what H's "__SWM_VROOT" names: D or the screen saver's window
-  bool saver = false;            // target is XSCREENSAVER_WINDOW's
-  Pixmap wallpaper = None;       // a copy of the published wallpaper, or the --wallpaper picture
+  bool saver = false;            // target is XSCREENSAVER_WINDOW's, which is not ours
+  OwnedPixmap wallpaper;         // a copy of the published wallpaper, or the --wallpaper picture
   int wallpaper_width = 0;       // the size of the published pixmap last copied, which
   int wallpaper_height = 0;      // the icon layer compares with the screen's
-  Pixmap background = None;      // D's background while it mirrors: wallpaper and icons
+  OwnedPixmap published;         // a copy of the published wallpaper while D shows --wallpaper's
+  OwnedPixmap background;        // D's background while it mirrors: wallpaper and icons
   unsigned long solid_pixel = 0; // D's background when there is no wallpaper
 };
 
@@ -61,13 +70,14 @@ struct Watched {
 
 // A window of the desktop type that another program covers the root with, drawing the
 // wallpaper and the icons in it (pcmanfm --desktop, xfdesktop). D lies directly above it,
-// letting every click through, and shows a copy of it under the scene.
+// letting every click through, and shows a copy of it under the scene. The window is the
+// desktop program's; the damage is the host's, but dies with the window.
 struct Mirror {
   Window window = None; // the desktop program's window
   Window top = None;    // the root child it is in: its frame, or itself
   Damage damage = None; // what it draws, reported to the host
-  int x = 0, y = 0;     // its inside, in root coordinates
-  int width = 0, height = 0, depth = 0;
+  Rect inside;          // its inside, in root coordinates
+  int depth = 0;
   bool damaged = false; // it drew since its last copy
 };
 
@@ -77,29 +87,28 @@ struct Mirror {
 struct IconLayer {
   // Whether the icons are told from the wallpaper now, or why not.
   enum class Apart { told_apart, no_wallpaper, other_size, most_of_screen };
-  Window window = None; // I: override-redirect, no input, shaped to the icons
-  bool shown = false;   // mapped, for above-desktop stacking
+  OwnedWindow window; // I: override-redirect, no input, shaped to the icons
+  bool shown = false; // mapped, for above-desktop stacking
   Apart apart = Apart::no_wallpaper;
-  Pixmap compared = None;  // the wallpaper compared with: own.wallpaper, or published
-  Pixmap published = None; // a copy of the published wallpaper while D shows --wallpaper's
-  Pixmap mask = None;      // depth 1, the root's size: set where the two differ
+  Pixmap compared = None; // the wallpaper compared with: own.wallpaper, or own.published
+  OwnedPixmap mask;       // depth 1, the root's size: set where the two differ
   int mask_width = 0, mask_height = 0;
   std::vector<unsigned char> differs; // the same, one per pixel, row by row
   long differing = 0;                 // how many pixels differ
-  long long tell_at_ms = 0;           // when to say why they can't be told apart (0: not)
+  TimePoint tell_at = never;          // when to say why they can't be told apart
   unsigned told = 0;                  // the reasons said, one bit each
 };
 
 // Icon desktops (mirror.cpp).
 struct IconDesktops {
   bool available = false; // the server has Composite, Damage and XFixes
-  int damage_event_base = -1;
+  int damage_event_base = 0;
   std::vector<Mirror> mirrors; // the icon desktop windows D shows, bottom to top
   XID parts = None;            // an XFixes region the damaged parts are fetched through
   IconLayer layer;
   // The last of them went: until this, D waits over where it lay for a new one rather than
-  // going to the window manager (0: not).
-  long long awaited_until_ms = 0;
+  // going to the window manager.
+  TimePoint awaited_until = never;
 };
 
 // Work that events ask for, done once after the queue is drained, in the order of the steps
@@ -116,25 +125,38 @@ struct Pending {
   bool damage = false;               // a mirrored window drew
 };
 
-// The scene's course: xpursuit's start, its restarts, the host's end.
-struct Course {
-  bool start_when_mapped = false;  // xpursuit waits for D's first map (its crowd is drawn once)
-  long long start_deadline_ms = 0; // ...but no longer than this (CLOCK_MONOTONIC)
-  bool restart = false;            // xpursuit is being stopped to start again (screen resized)
-  bool stop_requested = false;     // a stop signal came: no restart
-  bool done = false;
+// The scene's course: xpursuit's start, its restarts, the host's end (scene.cpp).
+namespace course {
+// xpursuit waits for D's first map (its crowd is drawn once), but no longer than this.
+struct AwaitingMap {
+  TimePoint start_by;
+};
+struct Playing {};
+// xpursuit was sent SIGTERM to start again (the screen was resized), or to end (a stop
+// signal came, or the screen saver took its window away); past kill_at it gets SIGKILL.
+struct Restarting {
+  TimePoint kill_at;
+};
+struct Stopping {
+  TimePoint kill_at;
+};
+struct Ended {
   int exit_status = 0;
 };
+} // namespace course
+using Course = std::variant<course::AwaitingMap, course::Playing, course::Restarting,
+                            course::Stopping, course::Ended>;
 
 struct Host {
-  Display *display = nullptr;
+  Connection connection;      // first: closed after every resource below is freed
+  Display *display = nullptr; // the connection's
   int screen = 0;
   Window root = None;
-  int width = 0, height = 0; // the root's size, followed on RandR changes
-  int randr_event_base = -1; // -1 without RandR
+  int width = 0, height = 0;      // the root's size, followed on RandR changes
+  std::optional<int> randr_event; // RandR's first event, when the server has it
   Atoms atoms = {};
   RgbPicture picture; // --wallpaper FILE, shown in place of the published wallpaper; or empty
-  int signal_fd = -1; // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
+  Fd signal_fd;       // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
 
   Owned own;
   Watched watched;
@@ -144,25 +166,40 @@ struct Host {
   Course course;
 };
 
-// ---- Start-up, event loop and clean-up (host.cpp) ---------------------------
+// The files below are read from the top down: each calls only into those after it (and
+// into the shared core), never back up.
+
+// ---- Start-up and the event loop (host.cpp) ------------------------------------
 
 // Connects, checks that no host runs on the display, creates the windows and starts
 // xpursuit; on failure prints why and returns false (exit status 1).
 bool set_up(Host &host, const Options &options);
-void run(Host &host);
-// Destroys H and D and closes the display; returns the exit status.
-int clean_up(Host &host);
+// Until the course has ended; returns its exit status. The record's end frees the rest.
+int run(Host &host);
 
 // ---- xpursuit on the target (scene.cpp) ---------------------------------------
 
+// How long xpursuit is given to end after its SIGTERM before it is sent SIGKILL: a stopped
+// or stuck xpursuit never keeps the host, its display and --stop waiting.
+constexpr Duration stop_patience = std::chrono::seconds(5);
+
+// Has xpursuit wait for D's first map, until `patience` has passed.
+void await_map(Host &host, Duration patience);
 // Starts xpursuit on the target, once H is the lowest root child; on failure says why and
 // ends the host.
 void start_scene(Host &host);
 // Asks xpursuit to stop so that it starts again with the new screen size.
 void restart_scene(Host &host);
+// Asks xpursuit to stop, and the host to end with it.
+void stop_scene(Host &host);
 // Reads the signalfd: passes stop and hang-up signals on, and follows xpursuit's end
 // (started again, or the host's end with its status).
-void read_signals(Host &host);
+void follow_signals(Host &host);
+// Starts xpursuit when D was not mapped in time; kills one that outlived its patience.
+void follow_course_deadlines(Host &host);
+// The earliest moment follow_course_deadlines has something to do, never if none.
+TimePoint course_deadline(const Host &host);
+bool has_ended(const Host &host);
 
 // ---- The screen saver's window (saver.cpp) ----------------------------------------
 
@@ -174,12 +211,11 @@ bool parse_window_id(const char *text, Window &window);
 // The window `text` (XSCREENSAVER_WINDOW) names when xpursuit can paint on it: a window
 // that exists and shows what is drawn; else None, with why not.
 Window usable_saver_window(Display *display, const char *text, std::string &why);
-// Called on a DestroyNotify: the screen saver took its window away, and the scene ends.
-void saver_window_destroyed(Host &host, Window window);
+// Whether `window`, just destroyed, was the screen saver's: the scene ends with it.
+bool is_saver_window(const Host &host, Window window);
 
 // ---- Windows and stacking (windows.cpp) -------------------------------------
 
-void intern_atoms(Host &host);
 void create_drawing_window(Host &host);
 // H, with what --stop reads of this process; it names no target yet.
 void create_holder(Host &host);
@@ -210,44 +246,31 @@ void drawing_window_unmapped(Host &host);
 // when another window has come between them, or the desktop window was raised over D.
 void keep_above_desktop(Host &host);
 
-// ---- Background (wallpaper.cpp) ---------------------------------------------
+// ---- D's background (background.cpp) ---------------------------------------------
 
-// The pixel of the build-time background colour, white when it can't be allocated.
-unsigned long solid_background(Host &host);
 // A copy of the published wallpaper (_XROOTPMAP_ID, else ESETROOT_PMAP_ID when that one
-// names no pixmap that can be copied), None without one.
-Pixmap copy_published_wallpaper(Host &host);
+// names no pixmap that can be copied), none without one.
+OwnedPixmap copy_published_wallpaper(Host &host);
 // Our own copy of `source` at the root's size and depth (tiled when smaller, converted when
-// of another depth), or None when it can't be read: it vanished or has an unknown format.
-Pixmap copy_wallpaper(Host &host, Pixmap source);
-// Converts the w x h area at (sx, sy) of `source`, of `depth`, into `dest`, of the root's
-// depth, at (dx, dy). False when the source is gone, or its depth or the root's visual is
-// one without fixed channels. Alpha is dropped, as a server without a compositor shows it.
-bool convert_area(Host &host, Drawable source, unsigned depth, int sx, int sy, unsigned w,
-                  unsigned h, Pixmap dest, int dx, int dy);
+// of another depth), or none when it can't be read: it vanished or has an unknown format.
+OwnedPixmap copy_wallpaper(Host &host, Pixmap source);
 // Copies the current wallpaper (the --wallpaper picture filled to the screen, else the
 // published one) and shows it (show_background).
 void update_background(Host &host);
 // Sets D's background to the wallpaper copy, else the solid colour (with the icon desktops
-// over it while there are any), and clears D.
+// copied over it and the icon layer following them while there are any), and clears D.
 void show_background(Host &host);
 // Frees the composed background: the next show_background composes it anew (a new screen
-// size), or the host ends.
+// size).
 void drop_background(Host &host);
-// Frees every pixmap the host made for D's background.
-void free_backgrounds(Host &host);
+// Copies what the mirrored windows drew since the last copy into D's background, clears
+// those parts of D, and has the icon layer follow them.
+void copy_damage(Host &host);
 
 // ---- Icon desktops (mirror.cpp) ---------------------------------------------
 
 // Sets icons.available when the server has the Composite, Damage and XFixes versions needed.
 void query_mirror_extensions(Host &host);
-// The windows a desktop window is looked for among: the window manager's _NET_CLIENT_LIST
-// when it publishes one, else the root's children.
-std::vector<Window> listed_windows(Host &host);
-// Whether `window` (not the host's own) is of the desktop type; its attributes are read too.
-bool is_desktop_window(Host &host, Window window, XWindowAttributes &attributes);
-// The windows among `windows` whose type is the desktop's, read in one round trip.
-std::vector<Window> desktop_typed(Host &host, const std::vector<Window> &windows);
 // Looks at the windows listed now that were not listed before, and mirrors the desktop
 // windows among them.
 void find_icon_desktops(Host &host);
@@ -255,49 +278,42 @@ void find_icon_desktops(Host &host);
 // watched, to be looked at again when it is mapped. May raise pending.window_manager and
 // pending.background.
 void examine_window(Host &host, Window window);
-// The index of the mirror of `window` (its desktop window, or its damage), -1 if none.
-int mirror_of(const Host &host, Window window);
-int mirror_of_damage(const Host &host, Damage damage);
+// The mirror of `window` (its desktop window), or of `damage`.
+std::optional<size_t> mirror_of(const Host &host, Window window);
+std::optional<size_t> mirror_of_damage(const Host &host, Damage damage);
 // Whether `window` is the root child a mirrored window is in.
 bool is_mirror_top(const Host &host, Window window);
 // Stops mirroring: the window was unmapped (still_there) or destroyed.
-void end_mirror(Host &host, int index, bool still_there);
-// When to give up waiting for a desktop program's new window (0: none awaited).
-long long icon_desktop_deadline(const Host &host);
-// Stacking anew for a desktop without icons once that time has come.
+void end_mirror(Host &host, size_t index, bool still_there);
+// Stacking anew for a desktop without icons once icons.awaited_until has come.
 void give_up_awaited_icon_desktop(Host &host);
+// Reads where the mirrored window is now and how big; false when it is gone.
+bool locate_mirror(Host &host, Mirror &mirror);
 // Reads again where each mirrored window is; true when one moved or changed size.
 bool mirrors_moved(Host &host);
-// Copies every mirrored window, as it is now, into D's background pixmap, over the
-// wallpaper already there.
-void copy_mirrors(Host &host);
-// Copies what the mirrored windows drew since the last copy into D's background, and
-// clears those parts of D.
-void copy_damage(Host &host);
 
 // ---- The icon layer (icons.cpp) ---------------------------------------------
 
-// Compares the whole composed background with the wallpaper and shapes the layer to where
-// they differ (creating it the first time); empty while they can't be told apart.
+// Compares the whole composed background with layer.compared (the wallpaper the desktop
+// program draws) and shapes the layer to where they differ (creating it the first time);
+// empty while they can't be told apart.
 void follow_icons(Host &host);
 // The same for `area` (root coordinates) only, once the mirrors' drawing there is copied.
-void follow_icon_parts(Host &host, XRectangle area);
+void follow_icon_parts(Host &host, Rect area);
 // Stacks the layer directly above `below` (D), and maps it.
 void place_icon_layer(Host &host, Window below);
 void hide_icon_layer(Host &host);
 void resize_icon_layer(Host &host);
-// When the host is to say why the icons can't be told apart (CLOCK_MONOTONIC ms), 0 if not.
-long long icon_layer_deadline(const Host &host);
-// Says so, once for each reason, when they still can't be by the deadline.
+// Says why the icons can't be told apart, once for each reason, when they still can't be
+// by layer.tell_at.
 void tell_why_icons_are_under(Host &host);
-void destroy_icon_layer(Host &host);
 
 // ---- Foreign resources (foreign.cpp) ----------------------------------------
 
 // Connects to the display or prints "xpursuit-desktop: cannot connect to X server NAME",
 // and installs the error handlers: outside a ForeignScope every X error ends the program
 // with Xlib's message (after a stop signal to the child named by stop_on_fatal_error).
-Display *open_display(const Options &options);
+Connection open_display(const Options &options);
 // What open_display installs, for a connection opened otherwise (a test's own).
 void install_error_handlers();
 // The child told to stop before the host ends on an X error, so that it doesn't outlive the
@@ -336,6 +352,22 @@ bool read_list(Display *display, Window window, Atom property, Atom type,
                std::vector<unsigned long> &items);
 // Reads a 32-bit property of one item of the given type; false when absent or malformed.
 bool read_cardinal(Display *display, Window window, Atom property, Atom type, unsigned long &value);
+// The windows a desktop window is looked for among: the window manager's _NET_CLIENT_LIST
+// when it publishes one, else the root's children.
+std::vector<Window> listed_windows(Display *display, Window root, const Atoms &atoms);
+// Whether `window` is of the desktop type and shows what is drawn; its attributes are read
+// too.
+bool is_desktop_window(Display *display, const Atoms &atoms, Window window,
+                       XWindowAttributes &attributes);
+// The windows among `windows` whose type is the desktop's, read in one round trip.
+std::vector<Window> desktop_typed(Display *display, const Atoms &atoms,
+                                  const std::vector<Window> &windows);
+
+// ---- Atoms (atoms.cpp) -----------------------------------------------------------
+
+Atoms intern_atoms(Display *display, int screen);
+// The name of the selection a host owns on `screen` while it runs.
+std::string host_selection_name(int screen);
 
 // ---- A running host, from outside (stop.cpp, needed.cpp) -----------------------
 
@@ -346,8 +378,6 @@ struct RunningHost {
   Window target = None; // the window it names for xpursuit (its D), None before it has one
 };
 
-// The name of the selection a host owns on `screen` while it runs.
-std::string host_selection_name(int screen);
 // The host running on the display's default screen, if any: its holder owns the screen's
 // host selection and names its process and machine.
 bool find_running_host(Display *display, RunningHost &found);
@@ -358,3 +388,5 @@ int stop_running_host(const Options &options);
 // --needed: exit status 0 (and a line saying why) when drawing on the root is not seen, a
 // compositing manager owning _NET_WM_CM_S<screen> or XSCREENSAVER_WINDOW being set; else 1.
 int report_whether_needed(const Options &options);
+
+} // namespace desktop::x11

@@ -11,7 +11,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
-#include <time.h>
 
 #include <algorithm>
 #include <bit>
@@ -22,12 +21,14 @@
 
 #include "desktop/x11/host.h"
 
+namespace desktop::x11 {
+
 namespace {
 
 // How long the halves may stay apart before the host says so: a desktop program maps its
 // window a moment before it publishes its wallpaper, and a new wallpaper is drawn a moment
 // before or after it is published.
-constexpr long long patience_before_telling_ms = 2000;
+constexpr auto patience_before_telling = std::chrono::seconds(2);
 
 const char *reason_text(IconLayer::Apart reason) {
   switch (reason) {
@@ -44,8 +45,8 @@ const char *reason_text(IconLayer::Apart reason) {
 }
 
 void set_empty_shape(Host &host) {
-  XShapeCombineRectangles(host.display, host.icons.layer.window, ShapeBounding, 0, 0, nullptr, 0,
-                          ShapeSet, Unsorted);
+  XShapeCombineRectangles(host.display, host.icons.layer.window.get(), ShapeBounding, 0, 0, nullptr,
+                          0, ShapeSet, Unsorted);
 }
 
 void create_layer(Host &host) {
@@ -55,23 +56,24 @@ void create_layer(Host &host) {
   attributes.border_pixel = 0;
   // The root's visual and colormap, as D's: the desktop's picture is copied at that depth.
   attributes.colormap = DefaultColormap(host.display, host.screen);
-  layer.window = XCreateWindow(host.display, host.root, 0, 0, unsigned(host.width),
-                               unsigned(host.height), 0, DefaultDepth(host.display, host.screen),
-                               InputOutput, DefaultVisual(host.display, host.screen),
-                               CWOverrideRedirect | CWBorderPixel | CWColormap, &attributes);
-  XStoreName(host.display, layer.window, "xpursuit-desktop icons");
+  layer.window = OwnedWindow(
+      host.display, XCreateWindow(host.display, host.root, 0, 0, unsigned(host.width),
+                                  unsigned(host.height), 0, DefaultDepth(host.display, host.screen),
+                                  InputOutput, DefaultVisual(host.display, host.screen),
+                                  CWOverrideRedirect | CWBorderPixel | CWColormap, &attributes));
+  const Window window = layer.window.get();
+  XStoreName(host.display, window, "xpursuit-desktop icons");
   // The class of D: whoever looks for the host's windows finds both.
   char name[] = "xpursuit-desktop";
   XClassHint class_hint = {name, name};
-  XSetClassHint(host.display, layer.window, &class_hint);
+  XSetClassHint(host.display, window, &class_hint);
   // 2: compositing stays on, for xfwm4's compositor as for D (windows.cpp): the layer is as
   // big as the screen.
   unsigned long keep_compositing = 2;
-  XChangeProperty(host.display, layer.window, host.atoms.net_wm_bypass_compositor, XA_CARDINAL, 32,
+  XChangeProperty(host.display, window, host.atoms.net_wm_bypass_compositor, XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<const unsigned char *>(&keep_compositing), 1);
   // Every click, drag and wheel turn goes through to the desktop program beneath.
-  XShapeCombineRectangles(host.display, layer.window, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
-                          Unsorted);
+  XShapeCombineRectangles(host.display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   // Nothing shows until the halves are told apart.
   set_empty_shape(host);
   layer.apart = IconLayer::Apart::no_wallpaper;
@@ -80,22 +82,20 @@ void create_layer(Host &host) {
 // The mask's pixmap and bitmap at the root's size, all clear.
 void size_mask(Host &host) {
   IconLayer &layer = host.icons.layer;
-  if (layer.mask != None && layer.mask_width == host.width && layer.mask_height == host.height) {
+  if (layer.mask && layer.mask_width == host.width && layer.mask_height == host.height) {
     return;
   }
-  if (layer.mask != None) {
-    XFreePixmap(host.display, layer.mask);
-  }
   layer.mask =
-      XCreatePixmap(host.display, host.root, unsigned(host.width), unsigned(host.height), 1);
+      OwnedPixmap(host.display, XCreatePixmap(host.display, host.root, unsigned(host.width),
+                                              unsigned(host.height), 1));
   layer.mask_width = host.width;
   layer.mask_height = host.height;
   layer.differs.assign(size_t(host.width) * size_t(host.height), 0);
   layer.differing = 0;
-  GC gc = XCreateGC(host.display, layer.mask, 0, nullptr);
-  XSetForeground(host.display, gc, 0);
-  XFillRectangle(host.display, layer.mask, gc, 0, 0, unsigned(host.width), unsigned(host.height));
-  XFreeGC(host.display, gc);
+  OwnedGc gc = create_gc(host.display, layer.mask.get());
+  XSetForeground(host.display, gc.get(), 0);
+  XFillRectangle(host.display, layer.mask.get(), gc.get(), 0, 0, unsigned(host.width),
+                 unsigned(host.height));
 }
 
 // The mask's grain: a block of this many pixels square is in the layer's shape when any of
@@ -106,36 +106,31 @@ void size_mask(Host &host) {
 // wallpaper the scene would be drawn over.
 constexpr int grain = 4;
 
-// `area` widened to whole blocks, inside the root.
-XRectangle whole_blocks(const Host &host, const XRectangle &area) {
+// `area` (inside the root) widened to whole blocks, inside the root.
+Rect whole_blocks(const Host &host, const Rect &area) {
   int left = area.x / grain * grain, top = area.y / grain * grain;
   int right = std::min((area.x + area.width + grain - 1) / grain * grain, host.width);
   int bottom = std::min((area.y + area.height + grain - 1) / grain * grain, host.height);
-  return {short(left), short(top), (unsigned short)(right - left), (unsigned short)(bottom - top)};
+  return {left, top, right - left, bottom - top};
 }
 
 // Works out again where the picture differs from the wallpaper in `asked` (root
 // coordinates, inside the root) and the blocks it touches, in the bitmap and in the mask's
 // pixmap.
-void compare_area(Host &host, const XRectangle &asked) {
+void compare_area(Host &host, const Rect &asked) {
   IconLayer &layer = host.icons.layer;
-  const XRectangle area = whole_blocks(host, asked);
-  XImage *picture = XGetImage(host.display, host.own.background, area.x, area.y, area.width,
-                              area.height, AllPlanes, ZPixmap);
-  XImage *wallpaper = XGetImage(host.display, layer.compared, area.x, area.y, area.width,
-                                area.height, AllPlanes, ZPixmap);
+  const Rect area = whole_blocks(host, asked);
+  const unsigned w = unsigned(area.width), h = unsigned(area.height);
+  OwnedImage picture(
+      XGetImage(host.display, host.own.background.get(), area.x, area.y, w, h, AllPlanes, ZPixmap));
+  OwnedImage wallpaper(
+      XGetImage(host.display, layer.compared, area.x, area.y, w, h, AllPlanes, ZPixmap));
   if (picture == nullptr || wallpaper == nullptr) {
-    if (picture != nullptr) {
-      XDestroyImage(picture);
-    }
-    if (wallpaper != nullptr) {
-      XDestroyImage(wallpaper);
-    }
     return; // the client is out of memory: the mask stays as it was
   }
-  XImage *bits = XCreateImage(host.display, DefaultVisual(host.display, host.screen), 1, XYBitmap,
-                              0, nullptr, area.width, area.height, 8, 0);
-  bits->data = static_cast<char *>(calloc(size_t(bits->bytes_per_line) * area.height, 1));
+  OwnedImage bits(XCreateImage(host.display, DefaultVisual(host.display, host.screen), 1, XYBitmap,
+                               0, nullptr, w, h, 8, 0));
+  bits->data = static_cast<char *>(calloc(size_t(bits->bytes_per_line) * h, 1));
   // The host's own pixmaps, of one depth: pixel values compare as they are, but for the
   // bits above the depth, which a desktop program's drawing may leave set in its window
   // and a copy keeps (xfdesktop's do, on a screen of depth 24).
@@ -159,7 +154,8 @@ void compare_area(Host &host, const XRectangle &asked) {
         memcpy(&other, b + 4 * x, 4);
         differs = ((one ^ other) & planes) != 0;
       } else {
-        differs = ((XGetPixel(picture, x, y) ^ XGetPixel(wallpaper, x, y)) & planes) != 0;
+        differs =
+            ((XGetPixel(picture.get(), x, y) ^ XGetPixel(wallpaper.get(), x, y)) & planes) != 0;
       }
       layer.differing += long(differs) - long(row[x]);
       row[x] = differs;
@@ -177,7 +173,7 @@ void compare_area(Host &host, const XRectangle &asked) {
       }
       for (int y = top; y < bottom && any; ++y) {
         for (int x = left; x < right; ++x) {
-          XPutPixel(bits, x, y, 1);
+          XPutPixel(bits.get(), x, y, 1);
         }
       }
     }
@@ -185,12 +181,8 @@ void compare_area(Host &host, const XRectangle &asked) {
   XGCValues values = {};
   values.foreground = 1; // a bitmap's set bits, in the mask's one plane
   values.background = 0;
-  GC gc = XCreateGC(host.display, layer.mask, GCForeground | GCBackground, &values);
-  XPutImage(host.display, layer.mask, gc, bits, 0, 0, area.x, area.y, area.width, area.height);
-  XFreeGC(host.display, gc);
-  XDestroyImage(bits);
-  XDestroyImage(picture);
-  XDestroyImage(wallpaper);
+  OwnedGc gc = create_gc(host.display, layer.mask.get(), GCForeground | GCBackground, &values);
+  XPutImage(host.display, layer.mask.get(), gc.get(), bits.get(), 0, 0, area.x, area.y, w, h);
 }
 
 // Shapes the layer to the mask, or to nothing while the halves can't be told apart; the
@@ -202,51 +194,31 @@ void apply_shape(Host &host, IconLayer::Apart apart) {
     apart = IconLayer::Apart::most_of_screen;
   }
   if (apart == IconLayer::Apart::told_apart) {
-    XShapeCombineMask(host.display, layer.window, ShapeBounding, 0, 0, layer.mask, ShapeSet);
-    layer.tell_at_ms = 0;
+    XShapeCombineMask(host.display, layer.window.get(), ShapeBounding, 0, 0, layer.mask.get(),
+                      ShapeSet);
+    layer.tell_at = never;
   } else {
-    if (layer.tell_at_ms == 0) {
-      layer.tell_at_ms = now_ms() + patience_before_telling_ms;
+    if (layer.tell_at == never) {
+      layer.tell_at = Clock::now() + patience_before_telling;
     }
     set_empty_shape(host); // D shows the icons under the scene, as without the layer
   }
   layer.apart = apart;
 }
 
-bool clip_to_root(const Host &host, XRectangle &area) {
-  int left = std::max(int(area.x), 0), top = std::max(int(area.y), 0);
-  int right = std::min(area.x + int(area.width), host.width);
-  int bottom = std::min(area.y + int(area.height), host.height);
-  if (right <= left || bottom <= top) {
-    return false;
-  }
-  area = {short(left), short(top), (unsigned short)(right - left), (unsigned short)(bottom - top)};
-  return true;
-}
-
 } // namespace
 
 void follow_icons(Host &host) {
-  if (host.own.drawing == None || host.own.background == None) {
+  if (!host.own.drawing || !host.own.background) {
     return;
   }
   IconLayer &layer = host.icons.layer;
-  if (layer.window == None) {
+  if (!layer.window) {
     create_layer(host);
   }
   // The composed picture is the layer's background: the server paints it wherever the
   // shape grows, and where the layer is cleared.
-  XSetWindowBackgroundPixmap(host.display, layer.window, host.own.background);
-  // The desktop program draws the wallpaper it publishes, whatever picture --wallpaper gave
-  // D: the icons are told from that one.
-  if (layer.published != None) {
-    XFreePixmap(host.display, layer.published);
-    layer.published = None;
-  }
-  layer.compared = host.own.wallpaper;
-  if (!host.picture.pixels.empty()) {
-    layer.published = layer.compared = copy_published_wallpaper(host);
-  }
+  XSetWindowBackgroundPixmap(host.display, layer.window.get(), host.own.background.get());
   IconLayer::Apart apart = IconLayer::Apart::told_apart;
   if (layer.compared == None) {
     apart = IconLayer::Apart::no_wallpaper;
@@ -255,33 +227,34 @@ void follow_icons(Host &host) {
     apart = IconLayer::Apart::other_size;
   } else {
     size_mask(host);
-    XRectangle all = {0, 0, (unsigned short)host.width, (unsigned short)host.height};
-    compare_area(host, all);
+    compare_area(host, {0, 0, host.width, host.height});
   }
   apply_shape(host, apart);
-  XClearWindow(host.display, layer.window);
+  XClearWindow(host.display, layer.window.get());
 }
 
-void follow_icon_parts(Host &host, XRectangle area) {
+void follow_icon_parts(Host &host, Rect area) {
   IconLayer &layer = host.icons.layer;
-  if (layer.window == None || host.own.background == None || layer.compared == None ||
-      layer.mask == None || layer.mask_width != host.width || layer.mask_height != host.height ||
+  area = intersect(area, {0, 0, host.width, host.height});
+  if (!layer.window || !host.own.background || layer.compared == None || !layer.mask ||
+      layer.mask_width != host.width || layer.mask_height != host.height ||
       layer.apart == IconLayer::Apart::no_wallpaper ||
-      layer.apart == IconLayer::Apart::other_size || !clip_to_root(host, area)) {
+      layer.apart == IconLayer::Apart::other_size || area.empty()) {
     return; // the next whole look (a new wallpaper, a new mirror) decides
   }
   compare_area(host, area);
   apply_shape(host, IconLayer::Apart::told_apart);
   area = whole_blocks(host, area);
-  XClearArea(host.display, layer.window, area.x, area.y, area.width, area.height, False);
+  XClearArea(host.display, layer.window.get(), area.x, area.y, unsigned(area.width),
+             unsigned(area.height), False);
 }
 
 void place_icon_layer(Host &host, Window below) {
   IconLayer &layer = host.icons.layer;
-  if (layer.window == None) {
+  if (!layer.window) {
     create_layer(host);
-    if (host.own.background != None) {
-      XSetWindowBackgroundPixmap(host.display, layer.window, host.own.background);
+    if (host.own.background) {
+      XSetWindowBackgroundPixmap(host.display, layer.window.get(), host.own.background.get());
     }
   }
   // Only the layer moves, and the window managers don't restack what they don't manage:
@@ -294,41 +267,37 @@ void place_icon_layer(Host &host, Window below) {
     // of D puts it back on the root a moment later (BadMatch until then), and the layer is
     // placed again on its ReparentNotify.
     ForeignScope scope(host.display);
-    XConfigureWindow(host.display, layer.window, CWSibling | CWStackMode, &changes);
+    XConfigureWindow(host.display, layer.window.get(), CWSibling | CWStackMode, &changes);
   }
   if (!layer.shown) {
-    XMapWindow(host.display, layer.window);
+    XMapWindow(host.display, layer.window.get());
     layer.shown = true;
   }
 }
 
 void hide_icon_layer(Host &host) {
   IconLayer &layer = host.icons.layer;
-  if (layer.window != None && layer.shown) {
-    XUnmapWindow(host.display, layer.window);
+  if (layer.window && layer.shown) {
+    XUnmapWindow(host.display, layer.window.get());
     layer.shown = false;
   }
 }
 
 void resize_icon_layer(Host &host) {
-  if (host.icons.layer.window != None) {
+  if (host.icons.layer.window) {
     // Empty until the background composed at the new size is compared whole.
     set_empty_shape(host);
-    XResizeWindow(host.display, host.icons.layer.window, unsigned(host.width),
+    XResizeWindow(host.display, host.icons.layer.window.get(), unsigned(host.width),
                   unsigned(host.height));
   }
 }
 
-long long icon_layer_deadline(const Host &host) {
-  return host.icons.layer.tell_at_ms;
-}
-
 void tell_why_icons_are_under(Host &host) {
   IconLayer &layer = host.icons.layer;
-  if (layer.tell_at_ms == 0 || now_ms() < layer.tell_at_ms) {
+  if (layer.tell_at == never || Clock::now() < layer.tell_at) {
     return;
   }
-  layer.tell_at_ms = 0;
+  layer.tell_at = never;
   unsigned bit = 1u << unsigned(layer.apart);
   if (layer.apart == IconLayer::Apart::told_apart || (layer.told & bit) != 0 || !layer.shown) {
     return;
@@ -340,20 +309,4 @@ void tell_why_icons_are_under(Host &host) {
           reason_text(layer.apart));
 }
 
-void destroy_icon_layer(Host &host) {
-  IconLayer &layer = host.icons.layer;
-  if (layer.window != None) {
-    XDestroyWindow(host.display, layer.window);
-    layer.window = None;
-  }
-  if (layer.mask != None) {
-    XFreePixmap(host.display, layer.mask);
-    layer.mask = None;
-  }
-  if (layer.published != None) {
-    XFreePixmap(host.display, layer.published);
-    layer.published = None;
-  }
-  layer.compared = None;
-  layer.shown = false;
-}
+} // namespace desktop::x11

@@ -8,39 +8,37 @@
 
 #include "desktop/x11/host.h"
 
+namespace desktop::x11 {
+
 namespace {
 
 // A desktop program's window (pcmanfm --desktop, xfdesktop) covering half the screen or
 // more, the root's picture hidden under it; None if there is none.
 Window covering_desktop_window(Display *display) {
-  Host host;
-  host.display = display;
-  host.screen = DefaultScreen(display);
-  host.root = RootWindow(display, host.screen);
-  intern_atoms(host);
+  const int screen = DefaultScreen(display);
+  const Window root = RootWindow(display, screen);
+  const Atoms atoms = intern_atoms(display, screen);
   // A host running here covers the root with its own D, which is not what is asked about.
   RunningHost running;
-  if (find_running_host(display, running)) {
-    host.own.holder = running.holder;
-    host.own.drawing = running.target;
-  }
-  long covered = 0,
-       screen = long(DisplayWidth(display, host.screen)) * DisplayHeight(display, host.screen);
+  find_running_host(display, running);
+  long covered = 0, area = long(DisplayWidth(display, screen)) * DisplayHeight(display, screen);
   Window first = None;
-  for (Window window : listed_windows(host)) {
+  for (Window window : listed_windows(display, root, atoms)) {
     XWindowAttributes attributes;
-    if (is_desktop_window(host, window, attributes) && attributes.map_state == IsViewable) {
+    if (window != running.target && is_desktop_window(display, atoms, window, attributes) &&
+        attributes.map_state == IsViewable) {
       covered += long(attributes.width) * attributes.height; // one per monitor, side by side
       first = first == None ? window : first;
     }
   }
-  return 2 * covered >= screen ? first : None;
+  return 2 * covered >= area ? first : None;
 }
 
 } // namespace
 
 int report_whether_needed(const Options &options) {
-  Display *display = open_display(options);
+  Connection connection = open_display(options);
+  Display *display = connection.get();
   if (display == nullptr) {
     return 1;
   }
@@ -54,7 +52,6 @@ int report_whether_needed(const Options &options) {
     } else {
       printf("not needed: the host would not start: %s\n", why.c_str());
     }
-    XCloseDisplay(display);
     return usable ? 0 : 1;
   }
   // A compositing manager owns this selection while it runs (EWMH); it paints the screen
@@ -73,6 +70,7 @@ int report_whether_needed(const Options &options) {
     printf("not needed: no compositing manager owns %s, no desktop window covers the root\n",
            selection.c_str());
   }
-  XCloseDisplay(display);
   return status;
 }
+
+} // namespace desktop::x11

@@ -7,6 +7,8 @@
 
 #include "desktop/x11/host.h"
 
+namespace desktop::x11 {
+
 bool parse_window_id(const char *text, Window &window) {
   if (text == nullptr || text[0] == '\0') {
     return false;
@@ -73,9 +75,8 @@ bool take_saver_window(Host &host, const char *text) {
   return true;
 }
 
-void saver_window_destroyed(Host &host, Window window) {
-  if (host.own.saver && window == host.own.target) {
-    host.course.stop_requested = true; // the screen saver took its window away
-    stop_child(host.child);
-  }
+bool is_saver_window(const Host &host, Window window) {
+  return host.own.saver && window == host.own.target;
 }
+
+} // namespace desktop::x11

@@ -8,17 +8,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "desktop/clock.h"
+#include "desktop/host_process.h"
 #include "desktop/x11/host.h"
+
+namespace desktop::x11 {
 
 namespace {
 
-constexpr auto stop_patience = std::chrono::seconds(10);
+// Twice the host's own patience with xpursuit (scene.cpp), after which it is killed and the
+// host ends: a host that is still there by then is stuck itself.
+constexpr auto host_patience = std::chrono::seconds(10);
+static_assert(host_patience >= 2 * stop_patience);
 
 // The process of the client that created `window`, as the server knows it from the
 // connection (X-Resource 1.2); 0 when it can't tell: no such extension, or a client that
@@ -37,7 +43,7 @@ pid_t client_pid_of(Display *display, Window window) {
     for (long i = 0; i < count && pid <= 0; ++i) {
       pid = XResGetClientPid(&values[i]);
     }
-    XResClientIdsDestroy(count, values);
+    XResClientIdsDestroy(count, values); // a list of lists: not one XFree
   }
   return pid > 0 ? pid : 0;
 }
@@ -45,11 +51,11 @@ pid_t client_pid_of(Display *display, Window window) {
 std::string client_machine(Display *display, Window window) {
   XTextProperty text = {};
   std::string machine;
-  if (XGetWMClientMachine(display, window, &text) != 0 && text.value != nullptr) {
-    if (text.encoding == XA_STRING && text.format == 8) {
+  if (XGetWMClientMachine(display, window, &text) != 0) {
+    XMemory<unsigned char> value(text.value);
+    if (value != nullptr && text.encoding == XA_STRING && text.format == 8) {
       machine.assign(reinterpret_cast<const char *>(text.value), text.nitems);
     }
-    XFree(text.value);
   }
   return machine;
 }
@@ -57,7 +63,7 @@ std::string client_machine(Display *display, Window window) {
 // Waits until `holder` is destroyed; the host destroys it last, after xpursuit has ended
 // and cleared its window.
 bool wait_for_holder_gone(Display *display, Window holder) {
-  auto deadline = std::chrono::steady_clock::now() + stop_patience;
+  TimePoint deadline = Clock::now() + host_patience;
   for (;;) {
     while (XPending(display) > 0) {
       XEvent event;
@@ -66,13 +72,11 @@ bool wait_for_holder_gone(Display *display, Window holder) {
         return true;
       }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (Clock::now() >= deadline) {
       return false;
     }
     pollfd fd = {ConnectionNumber(display), POLLIN, 0};
-    poll(&fd, 1, static_cast<int>(left.count()));
+    poll(&fd, 1, poll_timeout_until(deadline));
   }
 }
 
@@ -113,17 +117,13 @@ int stop_checked_host(Display *display, const char *shown, const RunningHost &ru
   }
   if (!wait_for_holder_gone(display, running.holder)) {
     fprintf(stderr, "xpursuit-desktop: process %d did not stop within %d s\n",
-            static_cast<int>(running.pid), static_cast<int>(stop_patience.count()));
+            static_cast<int>(running.pid), static_cast<int>(host_patience.count()));
     return 1;
   }
   return 0;
 }
 
 } // namespace
-
-std::string host_selection_name(int screen) {
-  return "_XPURSUIT_DESKTOP_S" + std::to_string(screen);
-}
 
 bool find_running_host(Display *display, RunningHost &found) {
   std::string selection = host_selection_name(DefaultScreen(display));
@@ -153,18 +153,17 @@ bool find_running_host(Display *display, RunningHost &found) {
 }
 
 int stop_running_host(const Options &options) {
-  Display *display = open_display(options);
+  Connection display = open_display(options);
   if (display == nullptr) {
     return 1;
   }
-  const char *shown = DisplayString(display);
+  const char *shown = DisplayString(display.get());
   RunningHost running;
-  int status = 1;
-  if (!find_running_host(display, running)) {
+  if (!find_running_host(display.get(), running)) {
     fprintf(stderr, "xpursuit-desktop: no xpursuit-desktop is running on display %s\n", shown);
-  } else {
-    status = stop_checked_host(display, shown, running);
+    return 1;
   }
-  XCloseDisplay(display);
-  return status;
+  return stop_checked_host(display.get(), shown, running);
 }
+
+} // namespace desktop::x11

@@ -3,7 +3,7 @@
 //
 // The window managers' and compositors' quirks about D's hints and stacking are handled
 // here, each where it matters, with a comment naming what needs it; the icon desktops' are
-// in mirror.cpp and icons.cpp, the screen saver's in saver.cpp.
+// in mirror.cpp, background.cpp and icons.cpp, the screen saver's in saver.cpp.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
@@ -13,7 +13,10 @@
 #include <climits>
 #include <string>
 
+#include "desktop/host_process.h"
 #include "desktop/x11/host.h"
+
+namespace desktop::x11 {
 
 namespace {
 
@@ -37,8 +40,8 @@ void set_client_machine(Host &host, Window window) {
   XTextProperty text;
   char *list[] = {name.data()};
   if (XStringListToTextProperty(list, 1, &text) != 0) {
+    XMemory<unsigned char> value(text.value);
     XSetWMClientMachine(host.display, window, &text);
-    XFree(text.value);
   }
 }
 
@@ -49,41 +52,42 @@ void set_window_state(Host &host) {
   const Atoms &a = host.atoms;
   Atom state[] = {a.net_wm_state_sticky, a.net_wm_state_skip_taskbar, a.net_wm_state_skip_pager,
                   a.net_wm_state_below};
-  set_atom_list(host, host.own.drawing, a.net_wm_state, state, 4);
+  set_atom_list(host, host.own.drawing.get(), a.net_wm_state, state, 4);
 }
 
 // A managing window manager places D where these say: the root's origin, the root's size.
 void set_size_hints(Host &host) {
-  XSizeHints *hints = XAllocSizeHints();
+  XMemory<XSizeHints> hints(XAllocSizeHints());
   hints->flags = USPosition | USSize | PPosition | PSize;
   hints->x = 0;
   hints->y = 0;
   hints->width = host.width;
   hints->height = host.height;
-  XSetWMNormalHints(host.display, host.own.drawing, hints);
-  XFree(hints);
+  XSetWMNormalHints(host.display, host.own.drawing.get(), hints.get());
 }
 
 void set_desktop_hints(Host &host) {
   const Atoms &a = host.atoms;
-  XStoreName(host.display, host.own.drawing, program_name);
+  XStoreName(host.display, host.own.drawing.get(), program_name);
   XClassHint class_hint = {const_cast<char *>(program_name), const_cast<char *>(program_name)};
-  XSetClassHint(host.display, host.own.drawing, &class_hint);
+  XSetClassHint(host.display, host.own.drawing.get(), &class_hint);
   // No keyboard focus: D is a picture, never an obstacle.
   XWMHints wm_hints = {};
   wm_hints.flags = InputHint | StateHint;
   wm_hints.input = False;
   wm_hints.initial_state = NormalState;
-  XSetWMHints(host.display, host.own.drawing, &wm_hints);
+  XSetWMHints(host.display, host.own.drawing.get(), &wm_hints);
   set_size_hints(host);
-  set_atom_list(host, host.own.drawing, a.net_wm_window_type, &a.net_wm_window_type_desktop, 1);
-  set_cardinal(host, host.own.drawing, a.net_wm_desktop, XA_CARDINAL, 0xFFFFFFFFul); // every one
-  set_cardinal(host, host.own.drawing, a.net_wm_pid, XA_CARDINAL,
+  set_atom_list(host, host.own.drawing.get(), a.net_wm_window_type, &a.net_wm_window_type_desktop,
+                1);
+  set_cardinal(host, host.own.drawing.get(), a.net_wm_desktop, XA_CARDINAL,
+               0xFFFFFFFFul); // every one
+  set_cardinal(host, host.own.drawing.get(), a.net_wm_pid, XA_CARDINAL,
                static_cast<unsigned long>(getpid()));
   // 2: compositing stays on. xfwm4's compositor otherwise stops compositing for an opaque
   // override-redirect window as big as the screen, as for a game, and shows only D.
-  set_cardinal(host, host.own.drawing, a.net_wm_bypass_compositor, XA_CARDINAL, 2);
-  set_client_machine(host, host.own.drawing);
+  set_cardinal(host, host.own.drawing.get(), a.net_wm_bypass_compositor, XA_CARDINAL, 2);
+  set_client_machine(host, host.own.drawing.get());
   set_window_state(host);
 }
 
@@ -91,8 +95,8 @@ void set_desktop_hints(Host &host) {
 void clear_input_region(Host &host) {
   int event_base = 0, error_base = 0;
   if (XShapeQueryExtension(host.display, &event_base, &error_base)) {
-    XShapeCombineRectangles(host.display, host.own.drawing, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
-                            Unsorted);
+    XShapeCombineRectangles(host.display, host.own.drawing.get(), ShapeInput, 0, 0, nullptr, 0,
+                            ShapeSet, Unsorted);
   }
 }
 
@@ -108,20 +112,20 @@ void select_root_events(Host &host) {
 
 void map_drawing_window(Host &host) {
   if (host.watched.stacking == Stacking::lowest) {
-    XLowerWindow(host.display, host.own.drawing);
+    XLowerWindow(host.display, host.own.drawing.get());
   } else if (host.watched.stacking == Stacking::above_desktop) {
     keep_above_desktop(host);
   }
-  XMapWindow(host.display, host.own.drawing);
+  XMapWindow(host.display, host.own.drawing.get());
 }
 
 // Whether a mapped window other than D lies beneath D among the root's children.
 bool covered_from_below(Host &host) {
   for (Window child : children_of(host.display, host.root)) {
-    if (child == host.own.drawing) {
+    if (child == host.own.drawing.get()) {
       return false;
     }
-    if (child == host.own.holder) {
+    if (child == host.own.holder.get()) {
       continue;
     }
     XWindowAttributes attributes;
@@ -136,47 +140,6 @@ bool covered_from_below(Host &host) {
 
 } // namespace
 
-void intern_atoms(Host &host) {
-  Atoms &a = host.atoms;
-  std::string selection = "WM_S" + std::to_string(host.screen); // ICCCM's manager selection
-  std::string host_selection = host_selection_name(host.screen);
-  struct {
-    const char *name;
-    Atom *atom;
-  } wanted[] = {{"__SWM_VROOT", &a.swm_vroot},
-                {"_XPURSUIT_DESKTOP_PID", &a.host_pid},
-                {"WM_CLIENT_MACHINE", &a.wm_client_machine},
-                {"_XROOTPMAP_ID", &a.xrootpmap_id},
-                {"ESETROOT_PMAP_ID", &a.esetroot_pmap_id},
-                {"_XSETROOT_ID", &a.xsetroot_id},
-                {"_NET_SUPPORTED", &a.net_supported},
-                {"_NET_SUPPORTING_WM_CHECK", &a.net_supporting_wm_check},
-                {"_NET_WM_WINDOW_TYPE", &a.net_wm_window_type},
-                {"_NET_WM_WINDOW_TYPE_DESKTOP", &a.net_wm_window_type_desktop},
-                {"_NET_WM_STATE", &a.net_wm_state},
-                {"_NET_WM_STATE_STICKY", &a.net_wm_state_sticky},
-                {"_NET_WM_STATE_SKIP_TASKBAR", &a.net_wm_state_skip_taskbar},
-                {"_NET_WM_STATE_SKIP_PAGER", &a.net_wm_state_skip_pager},
-                {"_NET_WM_STATE_BELOW", &a.net_wm_state_below},
-                {"_NET_WM_DESKTOP", &a.net_wm_desktop},
-                {"_NET_WM_PID", &a.net_wm_pid},
-                {"_NET_CLIENT_LIST", &a.net_client_list},
-                {"_NET_WM_BYPASS_COMPOSITOR", &a.net_wm_bypass_compositor},
-                {selection.c_str(), &a.wm_selection},
-                {host_selection.c_str(), &a.host_selection}};
-  constexpr int count = sizeof wanted / sizeof wanted[0];
-  static_assert(count * sizeof(Atom) == sizeof(Atoms), "one name for each field of Atoms");
-  char *names[count];
-  Atom atoms[count];
-  for (int i = 0; i < count; ++i) {
-    names[i] = const_cast<char *>(wanted[i].name);
-  }
-  XInternAtoms(host.display, names, count, False, atoms); // one round trip for all
-  for (int i = 0; i < count; ++i) {
-    *wanted[i].atom = atoms[i];
-  }
-}
-
 void create_drawing_window(Host &host) {
   XSetWindowAttributes attributes = {};
   attributes.background_pixel = host.own.solid_pixel;
@@ -186,11 +149,13 @@ void create_drawing_window(Host &host) {
   attributes.colormap = DefaultColormap(host.display, host.screen);
   attributes.override_redirect = host.watched.stacking != Stacking::managed;
   attributes.event_mask = StructureNotifyMask;
-  host.own.drawing = XCreateWindow(
-      host.display, host.root, 0, 0, static_cast<unsigned>(host.width),
-      static_cast<unsigned>(host.height), 0, DefaultDepth(host.display, host.screen), InputOutput,
-      DefaultVisual(host.display, host.screen),
-      CWBackPixel | CWBorderPixel | CWColormap | CWOverrideRedirect | CWEventMask, &attributes);
+  host.own.drawing = OwnedWindow(
+      host.display,
+      XCreateWindow(host.display, host.root, 0, 0, static_cast<unsigned>(host.width),
+                    static_cast<unsigned>(host.height), 0, DefaultDepth(host.display, host.screen),
+                    InputOutput, DefaultVisual(host.display, host.screen),
+                    CWBackPixel | CWBorderPixel | CWColormap | CWOverrideRedirect | CWEventMask,
+                    &attributes));
   set_desktop_hints(host);
   clear_input_region(host);
 }
@@ -200,13 +165,14 @@ void create_drawing_window(Host &host) {
 void create_holder(Host &host) {
   XSetWindowAttributes attributes = {};
   attributes.override_redirect = True;
-  host.own.holder = XCreateWindow(host.display, host.root, -1, -1, 1, 1, 0, 0, InputOnly,
-                                  CopyFromParent, CWOverrideRedirect, &attributes);
-  XStoreName(host.display, host.own.holder, "xpursuit-desktop holder");
+  host.own.holder = OwnedWindow(host.display, XCreateWindow(host.display, host.root, -1, -1, 1, 1,
+                                                            0, 0, InputOnly, CopyFromParent,
+                                                            CWOverrideRedirect, &attributes));
+  XStoreName(host.display, host.own.holder.get(), "xpursuit-desktop holder");
   // What --stop reads to find and check this process.
-  set_cardinal(host, host.own.holder, host.atoms.host_pid, XA_CARDINAL,
+  set_cardinal(host, host.own.holder.get(), host.atoms.host_pid, XA_CARDINAL,
                static_cast<unsigned long>(getpid()));
-  set_client_machine(host, host.own.holder);
+  set_client_machine(host, host.own.holder.get());
 }
 
 bool claim_display(Host &host) {
@@ -215,19 +181,19 @@ bool claim_display(Host &host) {
   XGrabServer(host.display);
   Window owner = XGetSelectionOwner(host.display, host.atoms.host_selection);
   if (owner == None) {
-    XSetSelectionOwner(host.display, host.atoms.host_selection, host.own.holder, CurrentTime);
+    XSetSelectionOwner(host.display, host.atoms.host_selection, host.own.holder.get(), CurrentTime);
   }
   XUngrabServer(host.display);
   return owner == None &&
-         XGetSelectionOwner(host.display, host.atoms.host_selection) == host.own.holder;
+         XGetSelectionOwner(host.display, host.atoms.host_selection) == host.own.holder.get();
 }
 
 void name_target(Host &host) {
-  set_cardinal(host, host.own.holder, host.atoms.swm_vroot, XA_WINDOW, host.own.target);
+  set_cardinal(host, host.own.holder.get(), host.atoms.swm_vroot, XA_WINDOW, host.own.target);
 }
 
 void lower_holder(Host &host) {
-  XLowerWindow(host.display, host.own.holder);
+  XLowerWindow(host.display, host.own.holder.get());
 }
 
 namespace {
@@ -285,7 +251,7 @@ void choose_stacking(Host &host) {
   // A desktop program that went a moment ago is usually restarting (xfdesktop --reload, a
   // session manager's restart): D waits where it is, rather than going to the window
   // manager and being taken back a second later.
-  bool awaited = host.icons.awaited_until_ms != 0 && host.watched.wm_stacking == Stacking::managed;
+  bool awaited = host.icons.awaited_until != never && host.watched.wm_stacking == Stacking::managed;
   bool icons = !host.icons.mirrors.empty() || awaited;
   host.watched.stacking = icons ? Stacking::above_desktop : host.watched.wm_stacking;
   select_root_events(host);
@@ -296,7 +262,7 @@ void show_drawing_window(Host &host) {
 }
 
 void apply_stacking(Host &host) {
-  if (host.own.drawing == None) {
+  if (!host.own.drawing) {
     return; // the screen saver's window is the saver's to stack
   }
   Stacking before = host.watched.stacking;
@@ -312,10 +278,10 @@ void apply_stacking(Host &host) {
   // A window manager started after the host (or one that replaced it) decides anew. The
   // change of override-redirect counts only from the next map, so D is withdrawn (which
   // also tells a managing window manager to let it go), changed and mapped again.
-  XWithdrawWindow(host.display, host.own.drawing, host.screen);
+  XWithdrawWindow(host.display, host.own.drawing.get(), host.screen);
   XSetWindowAttributes attributes = {};
   attributes.override_redirect = host.watched.stacking != Stacking::managed;
-  XChangeWindowAttributes(host.display, host.own.drawing, CWOverrideRedirect, &attributes);
+  XChangeWindowAttributes(host.display, host.own.drawing.get(), CWOverrideRedirect, &attributes);
   set_window_state(host);
   map_drawing_window(host);
 }
@@ -324,32 +290,32 @@ void drawing_window_unmapped(Host &host) {
   // A window manager that adopted D at its start-up and lets go of it when D turned
   // override-redirect may unmap it after our map: an override-redirect D is mapped again.
   if (host.watched.stacking != Stacking::managed) {
-    XMapWindow(host.display, host.own.drawing);
+    XMapWindow(host.display, host.own.drawing.get());
     host.pending.lowest = host.watched.stacking == Stacking::lowest;
     host.pending.above_desktop = host.watched.stacking == Stacking::above_desktop;
   }
 }
 
 void keep_lowest(Host &host) {
-  if (host.watched.stacking != Stacking::lowest || host.own.drawing == None) {
+  if (host.watched.stacking != Stacking::lowest || !host.own.drawing) {
     return;
   }
   // Restacking D changes no other window, so the ConfigureNotify it causes (on D itself,
   // which is not looked at) can't start a loop with a window manager.
   if (covered_from_below(host)) {
-    XLowerWindow(host.display, host.own.drawing);
+    XLowerWindow(host.display, host.own.drawing.get());
   }
 }
 
 void keep_above_desktop(Host &host) {
-  if (host.watched.stacking != Stacking::above_desktop || host.own.drawing == None ||
+  if (host.watched.stacking != Stacking::above_desktop || !host.own.drawing ||
       host.icons.mirrors.empty()) {
     return;
   }
   std::vector<Window> children = children_of(host.display, host.root);
   int highest = -1, drawing = -1;
   for (size_t i = 0; i < children.size(); ++i) {
-    if (children[i] == host.own.drawing) {
+    if (children[i] == host.own.drawing.get()) {
       drawing = static_cast<int>(i);
     }
     for (const Mirror &mirror : host.icons.mirrors) {
@@ -365,25 +331,25 @@ void keep_above_desktop(Host &host) {
     changes.sibling = children[size_t(highest)];
     changes.stack_mode = Above;
     ForeignScope scope(host.display); // the desktop's frame may be gone since the query
-    XConfigureWindow(host.display, host.own.drawing, CWSibling | CWStackMode, &changes);
+    XConfigureWindow(host.display, host.own.drawing.get(), CWSibling | CWStackMode, &changes);
   }
   // The icon layer directly above D, under every other window.
   bool layer_above = drawing >= 0 && size_t(drawing) + 1 < children.size() &&
-                     children[size_t(drawing) + 1] == host.icons.layer.window;
+                     children[size_t(drawing) + 1] == host.icons.layer.window.get();
   // A D still in a window manager's frame (withdrawn from it just now) comes back on the
   // root with a ReparentNotify, and is placed then.
   if (highest >= 0 && drawing >= 0 &&
       (drawing != highest + 1 || !layer_above || !host.icons.layer.shown)) {
-    place_icon_layer(host, host.own.drawing);
+    place_icon_layer(host, host.own.drawing.get());
   }
 }
 
 void resize_drawing_window(Host &host) {
-  if (host.own.drawing == None) {
+  if (!host.own.drawing) {
     return;
   }
   set_size_hints(host);
-  XResizeWindow(host.display, host.own.drawing, static_cast<unsigned>(host.width),
+  XResizeWindow(host.display, host.own.drawing.get(), static_cast<unsigned>(host.width),
                 static_cast<unsigned>(host.height));
   resize_icon_layer(host);
 }
@@ -392,7 +358,9 @@ void drawing_window_reparented(Host &host, Window parent) {
   // A window manager that exits or is replaced (openbox --replace) puts D back on the root,
   // on top of every window: put it back at the bottom, and look again at who manages now.
   if (parent == host.root) {
-    XLowerWindow(host.display, host.own.drawing);
+    XLowerWindow(host.display, host.own.drawing.get());
     host.pending.window_manager = true;
   }
 }
+
+} // namespace desktop::x11

@@ -4,5 +4,9 @@
 
 #include "desktop/options.h"
 
+namespace desktop::x11 {
+
 // Runs options.action (run, stop or needed) on the X display; returns the exit status.
 int x11_main(const Options &options);
+
+} // namespace desktop::x11
