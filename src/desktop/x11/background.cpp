@@ -302,8 +302,9 @@ void copy_damage(Host &host) {
     XMemory<XRectangle> parts;
     {
       ForeignScope scope(host.display);
-      XDamageSubtract(host.display, mirror.damage, None, host.icons.parts);
-      parts.reset(XFixesFetchRegionAndBounds(host.display, host.icons.parts, &count, &bounds));
+      XDamageSubtract(host.display, mirror.damage, None, host.icons.parts.get());
+      parts.reset(
+          XFixesFetchRegionAndBounds(host.display, host.icons.parts.get(), &count, &bounds));
       if (scope.vanished()) {
         count = 0; // its DestroyNotify follows
       }

@@ -104,7 +104,7 @@ struct IconDesktops {
   bool available = false; // the server has Composite, Damage and XFixes
   int damage_event_base = 0;
   std::vector<Mirror> mirrors; // the icon desktop windows D shows, bottom to top
-  XID parts = None;            // an XFixes region the damaged parts are fetched through
+  OwnedRegion parts;           // an XFixes region the damaged parts are fetched through
   IconLayer layer;
   // The last of them went: until this, D waits over where it lay for a new one rather than
   // going to the window manager.

@@ -86,7 +86,7 @@ void query_mirror_extensions(Host &host) {
     return;
   }
   count_as_vanished(damage_error + BadDamage);
-  host.icons.parts = XFixesCreateRegion(host.display, nullptr, 0);
+  host.icons.parts = OwnedRegion(host.display, XFixesCreateRegion(host.display, nullptr, 0));
   host.icons.available = true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <cstdlib>
 #include <memory>
@@ -58,6 +59,7 @@ private:
 
 using OwnedWindow = Resource<XDestroyWindow>;
 using OwnedPixmap = Resource<XFreePixmap>;
+using OwnedRegion = Resource<XFixesDestroyRegion>;
 
 struct FreeGc {
   Display *display;
