@@ -166,8 +166,9 @@ struct Host {
   Course course;
 };
 
-// The files below are read from the top down: each calls only into those after it (and
-// into the shared core), never back up.
+// The files below are read from the top down: x11_main (host.cpp) runs the host, --stop or
+// --needed, and each file calls only into those after it (and the shared core), never back
+// up.
 
 // ---- Start-up and the event loop (host.cpp) ------------------------------------
 
@@ -176,6 +177,26 @@ struct Host {
 bool set_up(Host &host, const Options &options);
 // Until the course has ended; returns its exit status. The record's end frees the rest.
 int run(Host &host);
+
+// ---- --stop and --needed, the other entries (stop.cpp, needed.cpp) ---------------
+
+struct RunningHost {
+  Window holder = None;
+  pid_t pid = 0;
+  std::string machine;  // WM_CLIENT_MACHINE of the holder
+  Window target = None; // the window it names for xpursuit (its D), None before it has one
+};
+
+// The host running on the display's default screen, if any: its holder owns the screen's
+// host selection and names its process and machine.
+bool find_running_host(Display *display, RunningHost &found);
+// --stop: signals the host on the display after checking that it is ours, and waits until
+// its holder is gone. Returns the exit status.
+int stop_running_host(const Options &options);
+
+// --needed: exit status 0 (and a line saying why) when drawing on the root is not seen, a
+// compositing manager owning _NET_WM_CM_S<screen> or XSCREENSAVER_WINDOW being set; else 1.
+int report_whether_needed(const Options &options);
 
 // ---- xpursuit on the target (scene.cpp) ---------------------------------------
 
@@ -368,25 +389,5 @@ std::vector<Window> desktop_typed(Display *display, const Atoms &atoms,
 Atoms intern_atoms(Display *display, int screen);
 // The name of the selection a host owns on `screen` while it runs.
 std::string host_selection_name(int screen);
-
-// ---- A running host, from outside (stop.cpp, needed.cpp) -----------------------
-
-struct RunningHost {
-  Window holder = None;
-  pid_t pid = 0;
-  std::string machine;  // WM_CLIENT_MACHINE of the holder
-  Window target = None; // the window it names for xpursuit (its D), None before it has one
-};
-
-// The host running on the display's default screen, if any: its holder owns the screen's
-// host selection and names its process and machine.
-bool find_running_host(Display *display, RunningHost &found);
-// --stop: signals the host on the display after checking that it is ours, and waits until
-// its holder is gone. Returns the exit status.
-int stop_running_host(const Options &options);
-
-// --needed: exit status 0 (and a line saying why) when drawing on the root is not seen, a
-// compositing manager owning _NET_WM_CM_S<screen> or XSCREENSAVER_WINDOW being set; else 1.
-int report_whether_needed(const Options &options);
 
 } // namespace desktop::x11
