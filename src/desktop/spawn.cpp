@@ -69,7 +69,7 @@ pid_t spawn(const Spawn &what) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  // glibc's search allocates nothing: safe here, in the copy of a single-threaded host.
+  // glibc's search builds each name it tries on the stack: nothing is allocated here either.
   if (searched) {
     execvpe(argv[0], argv.data(), envp.data());
   } else {
