@@ -102,6 +102,10 @@ void follow_course_deadlines(Host &host) {
   }
   if (kill_at != nullptr && now >= *kill_at) {
     *kill_at = never;
+    fprintf(stderr,
+            "xpursuit-desktop: xpursuit (process %d) did not end within %d s of its stop: killed\n",
+            int(host.child.pid),
+            int(std::chrono::duration_cast<std::chrono::seconds>(stop_patience).count()));
     kill_child(host.child);
   }
 }
