@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
     break;
   }
   if (wayland_chosen(options)) {
-    return wayland_main(options);
+    return desktop::wayland::wayland_main(options);
   }
   if (options.action == Action::run && refuse_wayland_session(options)) {
     return 1;
