@@ -384,6 +384,11 @@ Scene::Scene(Scene &&) noexcept = default;
 Scene &Scene::operator=(Scene &&) noexcept = default;
 
 Scene::~Scene() {
+  // xpursuit first, which needs its server to end cleanly; then the server, before the
+  // connection closes: a stopped one would hold XCloseDisplay's round trip for ever, a gone
+  // one makes it return at once.
+  xpursuit.end();
+  server.end();
   if (connection != nullptr) {
     std::erase(open_connections, connection.get());
   }

@@ -34,12 +34,16 @@ constexpr size_t most_parts = 64;
 // window covers it, its output is off). A loaded machine may go past it now and then,
 // which costs a pause and a resume, nothing more.
 constexpr auto frame_patience = milliseconds(500);
+// A stop while the host connects: the compositor still has this long to answer, so that a
+// stop right after the start ends as cleanly as a later one, and a silent compositor is
+// given up at once.
+constexpr auto answer_grace = std::chrono::seconds(1);
 
 // ---- Waits --------------------------------------------------------------------------
 
 // Reads and dispatches the compositor's events until `done` holds, the deadline passes,
 // the connection fails or `interrupt` gives up.
-Wait wait_for(wl_display *display, const bool &done, TimePoint deadline,
+Wait wait_for(wl_display *display, const bool &done, const TimePoint &deadline,
               const private_scene::Interrupt &interrupt) {
   while (!done) {
     if (wl_display_prepare_read(display) != 0) {
@@ -417,6 +421,15 @@ void Proxy::operator()(wp_viewport *viewport) const {
 Wait connect_compositor(Compositor &compositor, Duration patience,
                         const private_scene::Interrupt &interrupt) {
   TimePoint deadline = Clock::now() + patience;
+  bool stopped = false;
+  const private_scene::Interrupt served = {interrupt.fd, [&] {
+                                             if (interrupt.give_up() && !stopped) {
+                                               stopped = true;
+                                               deadline =
+                                                   std::min(deadline, Clock::now() + answer_grace);
+                                             }
+                                             return false;
+                                           }};
   compositor.display.reset(wl_display_connect(nullptr));
   if (compositor.display == nullptr) {
     fprintf(stderr, "xpursuit-desktop: cannot connect to the Wayland compositor on %s: %s\n",
@@ -427,16 +440,21 @@ Wait connect_compositor(Compositor &compositor, Duration patience,
   compositor.globals.registry.reset(wl_display_get_registry(display));
   wl_registry_add_listener(compositor.globals.registry.get(), &registry_listener, &compositor);
   // The globals, then what the outputs tell of themselves.
-  Wait wait = roundtrip(display, deadline, interrupt);
+  Wait wait = roundtrip(display, deadline, served);
   if (wait == Wait::answered) {
-    wait = roundtrip(display, deadline, interrupt);
+    wait = roundtrip(display, deadline, served);
   }
   if (wait == Wait::silent) {
-    fprintf(stderr,
-            "xpursuit-desktop: the Wayland compositor on %s did not answer within %d s: "
-            "given up\n",
-            display_shown(), int(std::chrono::ceil<std::chrono::seconds>(patience).count()));
+    compositor.link = Link::lost;
+    fprintf(stderr, "xpursuit-desktop: the Wayland compositor on %s did not answer %s: given up\n",
+            display_shown(),
+            stopped
+                ? "before the stop"
+                : ("within " +
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(patience).count()) + " s")
+                      .c_str());
   } else if (wait == Wait::lost) {
+    compositor.link = Link::lost;
     fprintf(stderr, "xpursuit-desktop: the Wayland compositor on %s did not answer\n",
             display_shown());
   }
@@ -631,17 +649,25 @@ bool flush(Compositor &compositor) {
   return wl_display_flush(compositor.display.get()) >= 0 || errno == EAGAIN;
 }
 
-void disconnect_compositor(Compositor &compositor, TimePoint deadline) {
+Wait disconnect_compositor(Compositor &compositor, Duration patience) {
   if (compositor.display == nullptr) {
-    return;
+    return Wait::answered;
   }
   compositor.outputs.clear();
   compositor.globals = Globals();
+  Wait wait = Wait::lost;
   if (compositor.link == Link::connected) {
     // The surfaces' destruction done before the host lets go of its lock.
-    roundtrip(compositor.display.get(), deadline, {});
+    wait = roundtrip(compositor.display.get(), Clock::now() + patience, {});
+    if (wait == Wait::silent) {
+      fprintf(stderr,
+              "xpursuit-desktop: the Wayland compositor on %s did not answer within %d s of the "
+              "end: given up\n",
+              display_shown(), int(std::chrono::ceil<std::chrono::seconds>(patience).count()));
+    }
   }
   compositor.display.reset();
+  return wait;
 }
 
 bool offers_layer_shell(bool &reached, TimePoint deadline) {

@@ -44,7 +44,7 @@ constexpr auto compositor_patience = std::chrono::seconds(5);
 // How long xpursuit is given to end after the stop before it and Xvfb are killed.
 constexpr auto stop_patience = std::chrono::seconds(5);
 // The last round trip, that the surfaces are gone before the lock is.
-constexpr auto goodbye_patience = std::chrono::seconds(2);
+constexpr auto goodbye_patience = std::chrono::seconds(3);
 
 void follow_signals(Host &host, const SignalNews &news);
 
@@ -461,9 +461,10 @@ int clean_up(Host &host) {
     output.surface.shown.reset();
   }
   host.chases.clear(); // each private scene's Xvfb ended and its directory removed
-  disconnect_compositor(host.compositor, Clock::now() + goodbye_patience);
+  bool answered = disconnect_compositor(host.compositor, goodbye_patience) != Wait::silent;
   release_lock(host.lock);
-  return host.course == Course::failing && host.exit_status == 0 ? 1 : host.exit_status;
+  bool failed = host.course == Course::failing || !answered;
+  return failed && host.exit_status == 0 ? 1 : host.exit_status;
 }
 
 } // namespace
@@ -493,20 +494,14 @@ int wayland_main(const Options &options) {
   if (!read_wallpaper_option(options.wallpaper_file, host.wallpaper) || !take_lock(host.lock)) {
     return 1;
   }
-  switch (connect_compositor(host.compositor, compositor_patience, interrupt_of(host))) {
-  case Wait::answered:
-    if (!check_globals(host.compositor)) {
-      host.exit_status = 1;
-      return clean_up(host);
-    }
-    break;
-  case Wait::interrupted: // a stop before the start: status 0
-    return clean_up(host);
-  case Wait::silent:
-  case Wait::lost:
-    host.compositor.link = Link::lost;
+  if (connect_compositor(host.compositor, compositor_patience, interrupt_of(host)) !=
+          Wait::answered ||
+      !check_globals(host.compositor)) {
     host.exit_status = 1;
     return clean_up(host);
+  }
+  if (host.course != Course::running) {
+    return clean_up(host); // a stop before the start: status 0
   }
   make_surfaces(host.compositor);
   host.settled = Clock::now() + settle;

@@ -219,8 +219,9 @@ struct Host {
 // How a wait for the compositor ends.
 enum class Wait { answered, silent, lost, interrupted };
 
-// Connects and binds the globals, and waits as long as `patience` for what the outputs tell of
-// themselves; `interrupt` is served meanwhile. The connection's failure is told on stderr.
+// Connects and binds the globals, and waits as long as `patience` for what the outputs tell
+// of themselves. `interrupt` is served meanwhile; once it tells of a stop, the compositor
+// has a moment more to answer. Answered, silent or lost (then said on stderr).
 Wait connect_compositor(Compositor &compositor, Duration patience,
                         const private_scene::Interrupt &interrupt);
 // After a connection: whether the compositor offers what the host needs; false after
@@ -249,9 +250,9 @@ void commit_surface(Compositor &compositor, Output &output);
 TimePoint frame_overdue_at(const Surface &surface);
 // Sends what is queued; false when the connection failed.
 bool flush(Compositor &compositor);
-// Destroys the surfaces and the globals, waits until `deadline` for the compositor to have
-// done so, and disconnects.
-void disconnect_compositor(Compositor &compositor, TimePoint deadline);
+// Destroys the surfaces and the globals, waits as long as `patience` for the compositor to
+// have done so (said on stderr when it is silent), and disconnects.
+Wait disconnect_compositor(Compositor &compositor, Duration patience);
 // Whether the compositor on $WAYLAND_DISPLAY offers the layer shell, asked until
 // `deadline`; `reached` tells whether one answered at all.
 bool offers_layer_shell(bool &reached, TimePoint deadline);
