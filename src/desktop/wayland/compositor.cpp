@@ -80,7 +80,8 @@ Wait wait_for(wl_display *display, const bool &done, const TimePoint &deadline,
 }
 
 // A round trip: every request sent so far answered, and the events they brought dispatched.
-Wait roundtrip(wl_display *display, TimePoint deadline, const private_scene::Interrupt &interrupt) {
+Wait roundtrip(wl_display *display, const TimePoint &deadline,
+               const private_scene::Interrupt &interrupt) {
   bool done = false;
   static const wl_callback_listener listener = {
       [](void *data, wl_callback *, uint32_t) { *static_cast<bool *>(data) = true; }};

@@ -43,6 +43,11 @@ constexpr auto settle = milliseconds(200);
 constexpr auto compositor_patience = std::chrono::seconds(5);
 // How long xpursuit is given to end after the stop before it and Xvfb are killed.
 constexpr auto stop_patience = std::chrono::seconds(5);
+// One screen over the layout may be this many times the outputs' own area (the gaps
+// between outputs placed a little apart), and no wider or higher than X's coordinates go;
+// past either, each output plays a scene of its own.
+constexpr long long most_box_multiple = 2;
+constexpr int most_coordinate = 32767;
 // The last round trip, that the surfaces are gone before the lock is.
 constexpr auto goodbye_patience = std::chrono::seconds(3);
 
@@ -65,6 +70,32 @@ struct Planned {
   std::vector<Output *> outputs;
 };
 
+// The box over the outputs' rectangles.
+Rect bounding_box(const std::vector<Output *> &outputs) {
+  Rect box = output_area(*outputs.front());
+  for (const Output *output : outputs) {
+    Rect area = output_area(*output);
+    int right = std::max(box.x + box.width, area.x + area.width);
+    int bottom = std::max(box.y + box.height, area.y + area.height);
+    box.x = std::min(box.x, area.x);
+    box.y = std::min(box.y, area.y);
+    box.width = right - box.x;
+    box.height = bottom - box.y;
+  }
+  return box;
+}
+
+// Whether one screen over the outputs would be mostly gaps, or past X's coordinates.
+bool too_far_apart(const std::vector<Output *> &outputs, const Rect &box) {
+  long long area = 0;
+  for (const Output *output : outputs) {
+    Rect r = output_area(*output);
+    area += (long long)r.width * r.height;
+  }
+  return box.width > most_coordinate || box.height > most_coordinate ||
+         (long long)box.width * box.height > most_box_multiple * area;
+}
+
 std::vector<Planned> plan(Host &host) {
   std::vector<Output *> shown;
   for (Output &output : host.compositor.outputs) {
@@ -73,21 +104,23 @@ std::vector<Planned> plan(Host &host) {
     }
   }
   std::vector<Planned> planned;
-  if (host.each_output) {
+  if (shown.empty()) {
+    return planned;
+  }
+  Rect box = bounding_box(shown);
+  bool apart = !host.each_output && too_far_apart(shown, box);
+  if (apart && !host.told_apart) {
+    fprintf(stderr,
+            "xpursuit-desktop: the outputs lie far apart (one screen over them would be %dx%d): "
+            "each plays a scene of its own\n",
+            box.width, box.height);
+    host.told_apart = true;
+  }
+  if (host.each_output || apart) {
     for (Output *output : shown) {
       planned.push_back({output_area(*output), output->name, {output}});
     }
-  } else if (!shown.empty()) {
-    Rect box = output_area(*shown.front());
-    for (Output *output : shown) {
-      Rect area = output_area(*output);
-      int right = std::max(box.x + box.width, area.x + area.width);
-      int bottom = std::max(box.y + box.height, area.y + area.height);
-      box.x = std::min(box.x, area.x);
-      box.y = std::min(box.y, area.y);
-      box.width = right - box.x;
-      box.height = bottom - box.y;
-    }
+  } else {
     planned.push_back({box, 0, shown});
   }
   return planned;

@@ -3,10 +3,11 @@
 // compositor's wallpaper through layer surfaces, one on each output; the records of what
 // the host owns there and the functions over them.
 //
-// One scene spans the outputs as an X screen spans monitors: the private screen holds the
-// outputs' layout in logical pixels, and each output's surface shows its own rectangle of
-// it. With --each-output every output has a scene (a private server and an xpursuit) of its
-// own, of that output's size.
+// One scene spans the outputs as an X screen spans monitors: the private screen is the
+// bounding box of the outputs' layout in logical pixels, and each output's surface shows its
+// own rectangle of it. With --each-output every output has a scene (a private server and an
+// xpursuit) of its own, of that output's size; so do outputs placed so far apart that the
+// box would be mostly gaps or past X's 16-bit coordinates.
 //
 // The picture is not copied on an output of scale 1: the scene's screen file is the wl_shm
 // pool of the buffers the surfaces show, each starting at its output's rectangle and using
@@ -203,6 +204,7 @@ enum class Course {
 struct Host {
   Compositor compositor;
   bool each_output = false;  // --each-output: a scene per output
+  bool told_apart = false;   // that outputs far apart play a scene each, said once
   std::list<Chase> chases;   // surfaces hold their addresses
   TimePoint settled = never; // when the outputs' last change will have settled
   std::string program;       // xpursuit
