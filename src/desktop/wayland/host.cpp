@@ -175,6 +175,9 @@ bool start_chase(Host &host, Chase &chase, const Planned &planned) {
     fail(host, "the compositor took no pool of the private screen");
     return false;
   }
+  if (host.course != Course::running) {
+    ps::stop_scene(chase.scene); // the stop came while it started
+  }
   return true;
 }
 
@@ -368,6 +371,13 @@ bool wants_drawing(const Host &host, const Chase &chase) {
   return false;
 }
 
+// Whether the connection has something to read, without waiting: a frame callback that
+// came while xpursuit drew finds the drawing there, and the host wakes once for both.
+bool readable_now(int fd) {
+  pollfd readable = {fd, POLLIN, 0};
+  return poll(&readable, 1, 0) > 0;
+}
+
 // Work the events asked for, done before the loop waits again.
 void do_deferred_work(Host &host, const std::vector<const Chase *> &drawn) {
   if (host.course != Course::running) {
@@ -385,8 +395,9 @@ void do_deferred_work(Host &host, const std::vector<const Chase *> &drawn) {
   // Pacing: one commit per frame callback on each surface, holding whatever was drawn on
   // its part since its last one.
   for (Chase &chase : host.chases) {
+    bool polled = std::find(drawn.begin(), drawn.end(), &chase) != drawn.end();
     if (chase.fate == Fate::planned &&
-        std::find(drawn.begin(), drawn.end(), &chase) != drawn.end()) {
+        (polled || (wants_drawing(host, chase) && readable_now(ps::scene_fd(chase.scene))))) {
       share_damage(compositor, chase, ps::take_damage(chase.scene));
       if (!ps::scene_failure(chase.scene).empty()) {
         fail(host, ps::scene_failure(chase.scene));
