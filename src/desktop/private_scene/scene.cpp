@@ -28,10 +28,12 @@
 
 namespace desktop::private_scene {
 
+// The failure comes first: closing the display may call the I/O exit handler, which writes
+// it, and members end in the reverse of their order.
 struct Connection {
-  Owned<Display, XCloseDisplay> display;
-  int damage_event_base = 0;
   std::string failure; // the connection broke: it is not read again
+  int damage_event_base = 0;
+  Owned<Display, XCloseDisplay> display;
 };
 
 namespace {

@@ -212,6 +212,8 @@ TEST_P(StuckScene, DoesNotKeepTheStopWaiting) {
   WaylandSession session({WaylandCompositor::sway});
   Running running = start_host(session);
   const std::string host = install_host(session);
+  // Once it plays: an xpursuit that has drawn nothing yet leaves at once on the stop.
+  ASSERT_TRUE(plays_on(session, "HEADLESS-1")) << c.name << "\n" << log_of(session);
   kill(c.xvfb ? running.server.xvfb : running.server.xpursuit, SIGSTOP);
   xtest::ProcessResult stop = session.run({host, "--stop"}, 30s);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << c.name << ": " << xtest::describe(stop);
