@@ -423,14 +423,14 @@ Wait connect_compositor(Compositor &compositor, Duration patience,
                         const private_scene::Interrupt &interrupt) {
   TimePoint deadline = Clock::now() + patience;
   bool stopped = false;
-  const private_scene::Interrupt served = {interrupt.fd, [&] {
-                                             if (interrupt.give_up() && !stopped) {
-                                               stopped = true;
-                                               deadline =
-                                                   std::min(deadline, Clock::now() + answer_grace);
-                                             }
-                                             return false;
-                                           }};
+  const private_scene::Interrupt served = {
+      interrupt.fd, [&] {
+        if (interrupt.give_up && interrupt.give_up() && !stopped) {
+          stopped = true;
+          deadline = std::min(deadline, Clock::now() + answer_grace);
+        }
+        return false;
+      }};
   compositor.display.reset(wl_display_connect(nullptr));
   if (compositor.display == nullptr) {
     fprintf(stderr, "xpursuit-desktop: cannot connect to the Wayland compositor on %s: %s\n",
