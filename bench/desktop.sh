@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # bench/desktop.sh: what the desktop host costs, and what a frame costs the whole desktop.
 #
-#   bench/desktop.sh [--bin DIR] [--seconds N] [--runs N] [--quick]
+#   bench/desktop.sh [--bin DIR] [--seconds N] [--runs N] [--quick] [--wayland]
 #
 # Nine desktops, the X ones each on a fresh private Xvfb 1024x768x24 (-displayfd, -nolisten tcp; stopped
 # by pid) with an hsetroot wallpaper, no window manager, run one after the other:
@@ -37,6 +37,10 @@
 # four processes) per frame in microseconds (target on sway: under 2.5 times the bare root's),
 # and in % of one core, and the four processes' resident memory at the end.
 #
+# The host's wake-ups per frame are its voluntary context switches over xpursuit's frames
+# (target on sway: at most 1.1). --wayland runs the bare root and the three sway desktops
+# only.
+#
 # --bin DIR takes xpursuit and xpursuit-desktop from DIR (bench/run passes its build);
 # otherwise the main project is built, Release, into build/bench-desktop.
 set -euo pipefail
@@ -47,13 +51,14 @@ root=$(cd "$here/.." && pwd)
 # shellcheck source=../scripts/lib.sh
 source "$root/scripts/lib.sh"
 
-bin='' seconds=20 runs=1
+bin='' seconds=20 runs=1 only_wayland=0
 while [ $# -gt 0 ]; do
   case $1 in
     --bin) bin=$2; shift ;;
     --seconds) seconds=$2; shift ;;
     --runs) runs=$2; shift ;;
     --quick) seconds=5 runs=1 ;;
+    --wayland) only_wayland=1 ;;
     -h|--help) sed -n '3,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) note "unknown option $1"; exit 2 ;;
   esac
@@ -219,16 +224,19 @@ measure() {
   fi
   sleep 2
   local list=("$program_pid" "${host_pid:-0}" "${compositor_pid:-0}" "$XVFB_PID") before=() after=()
-  local frames0 frames1 pid
+  local frames0 frames1 wakes0=0 wakes1=0 pid
   frames0=$(switches "$program_pid")
+  [ -n "$host_pid" ] && wakes0=$(switches "$host_pid")
   for pid in "${list[@]}"; do before+=("$( [ "$pid" = 0 ] && echo 0 || cpu_ns "$pid")"); done
   sleep "$seconds"
   frames1=$(switches "$program_pid")
+  [ -n "$host_pid" ] && wakes1=$(switches "$host_pid")
   for pid in "${list[@]}"; do after+=("$( [ "$pid" = 0 ] && echo 0 || cpu_ns "$pid")"); done
   local rss=0
   for pid in "${list[@]}"; do [ "$pid" = 0 ] || rss=$((rss + $(rss_kb "$pid"))); done
   echo "$((frames1 - frames0)) $((after[0] - before[0])) $((after[1] - before[1]))" \
-    "$((after[2] - before[2])) $((after[3] - before[3])) $rss" >>"$work/raw-$index"
+    "$((after[2] - before[2])) $((after[3] - before[3])) $rss $((wakes1 - wakes0))" \
+    >>"$work/raw-$index"
   [ -n "$foot_pid" ] && stop_pid "$foot_pid"
   [ -n "$host_pid" ] && stop_pid "$host_pid"
   [ "$hosted" = 0 ] && stop_pid "$program_pid"
@@ -250,9 +258,11 @@ labels=("xpursuit alone, bare root" "host, no compositor" "host + picom (xrender
   "host on sway, two outputs, one at scale 2")
 compositors=(none none picom xcompmgr pcmanfm pcmanfm-no-layer sway sway-fullscreen sway-two)
 hosted=(0 1 1 1 1 1 1 1 1)
+chosen=("${!labels[@]}")
+[ "$only_wayland" = 1 ] && chosen=(0 6 7 8)
 for run in $(seq "$runs"); do
   note "run $run of $runs"
-  for index in "${!labels[@]}"; do
+  for index in "${chosen[@]}"; do
     measure "$index" "${labels[$index]}" "${compositors[$index]}" "${hosted[$index]}"
   done
 done
@@ -261,7 +271,7 @@ done
 row() {
   awk -v label="${labels[$1]}" -v s="$seconds" -v hosted="${hosted[$1]}" \
     -v comp="${compositors[$1]}" '
-    { for (i = 1; i <= 6; i++) v[i, NR] = $i }
+    { for (i = 1; i <= 7; i++) v[i, NR] = $i }
     function median(col,   n, i, j, t, a) {
       for (i = 1; i <= NR; i++) a[i] = v[col, i]
       for (i = 2; i <= NR; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
@@ -269,13 +279,16 @@ row() {
     }
     END {
       f = median(1); p = median(2); h = median(3); c = median(4); x = median(5); m = median(6)
+      w = median(7)
       pct = 1e7 * s # nanoseconds in one percent of a core over a run
       hr = hosted ? sprintf("%.0f", h / 1000) : "-"
       cr = comp != "none" ? sprintf("%.3f", c / pct) : "-"
       ratio = hosted && p > 0 ? sprintf("%.3f %%", 100 * h / p) : "-"
       per_frame = f > 0 ? sprintf("%.1f", (p + h + c + x) / f / 1000) : "-"
-      printf "| %s | %.1f | %.3f | %s | %s | %.3f | %s | %s | %.3f | %.1f |\n", label, f / s,
-        p / pct, hr, cr, x / pct, ratio, per_frame, (p + h + c + x) / pct, m / 1024
+      wakes = hosted && f > 0 ? sprintf("%.2f", w / f) : "-"
+      printf "| %s | %.1f | %.3f | %s | %s | %.3f | %s | %s | %s | %.3f | %.1f |\n", label,
+        f / s, p / pct, hr, cr, x / pct, ratio, wakes, per_frame, (p + h + c + x) / pct,
+        m / 1024
     }' "$work/raw-$1"
 }
 
@@ -290,9 +303,9 @@ frames from xpursuit's voluntary context switches.
 On sway the X server is the host's private Xvfb, the compositor sway itself.
 picom $(dpkg-query -W -f='${Version}' picom 2>/dev/null), sway $(dpkg-query -W -f='${Version}' sway 2>/dev/null), xcompmgr $(dpkg-query -W -f='${Version}' xcompmgr 2>/dev/null), pcmanfm $(dpkg-query -W -f='${Version}' pcmanfm 2>/dev/null).
 
-| desktop | frames/s | xpursuit CPU % | host CPU, µs in $seconds s | compositor or icon desktop CPU % | X server CPU % | host / xpursuit | desktop CPU per frame, µs | desktop CPU % | desktop RSS, MiB |
-| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
+| desktop | frames/s | xpursuit CPU % | host CPU, µs in $seconds s | compositor or icon desktop CPU % | X server CPU % | host / xpursuit | host wake-ups per frame | desktop CPU per frame, µs | desktop CPU % | desktop RSS, MiB |
+| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |
 EOF
-for index in "${!labels[@]}"; do
+for index in "${chosen[@]}"; do
   row "$index"
 done

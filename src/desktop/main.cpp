@@ -11,7 +11,6 @@
 #include <cstdio>
 
 #include "common/standard_descriptors.h"
-#include "desktop/child.h" // the shared core's names for wayland.h, until it has a namespace
 #include "desktop/options.h"
 #include "desktop/wayland/wayland.h"
 #include "desktop/x11/x11.h"
@@ -33,7 +32,7 @@ int main(int argc, char **argv) {
     break;
   }
   if (desktop::wayland_chosen(options)) {
-    return wayland_main(options);
+    return desktop::wayland::wayland_main(options);
   }
   if (options.action == desktop::Action::run && desktop::refuse_wayland_session(options)) {
     return 1;

@@ -1,171 +1,237 @@
 // SPDX-License-Identifier: MIT
-// The Wayland back end's start-up, its one event loop and its clean-up; its entry,
+// The Wayland back end's start-up, its one event loop and its stop; its entry,
 // wayland_main.
 //
-// Start-up: the wallpaper decoded, the compositor's globals (layer shell or refusal), the
-// display's lock, and a layer surface on every output. Once every surface has its size
-// and the outputs their places, and nothing has changed for a moment, the scenes are
-// planned: one over the layout's bounding box (or one per output), each an Xvfb of its size
-// whose framebuffer the surfaces show, and xpursuit on it. Each frame: what xpursuit drew
-// (Damage on the private root) is committed on every surface that shows it, when the
-// compositor's frame callback for that surface says it wants a frame. An output that comes,
-// goes or changes has the scenes planned again: a scene whose size is still right stays,
-// the others end and start anew at the new size. The stop: every xpursuit first, then the
-// Xvfbs, the private directories, the surfaces and the lock.
+// Start-up: the stop signals blocked and read through a signalfd from the first step, so
+// that a stop is served at every wait from then on; the wallpaper decoded; the display's
+// lock, before anything that can wait on another process; the compositor's globals (layer
+// shell or refusal), every round trip bounded; and a layer surface on every output. Once
+// every surface has its size and the outputs their places, and nothing has changed for a
+// moment, the chases are planned: one over the layout (or one per output), each a private
+// scene of its size whose framebuffer the surfaces show. Each frame: when the compositor's
+// frame callback says a surface wants a frame, what xpursuit drew (the rectangles the
+// private server reported) is committed on every surface that shows it. An output that
+// comes, goes or changes has the chases planned again: a chase whose size is still right
+// stays, the others end and start anew at the new size. The stop: every xpursuit first
+// (killed, and Xvfb with it, after a patience), then the private scenes, the surfaces and
+// the lock.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
+#include "desktop/signals.h"
+#include "desktop/xpursuit_child.h"
 #include "desktop/wayland/host.h"
 #include "desktop/wayland/wayland.h"
 #include "host_settings.h"
 
+namespace desktop::wayland {
+
 namespace {
 
-constexpr auto abandon_patience = std::chrono::seconds(5);
+namespace ps = desktop::private_scene;
+
 // Outputs come and change in bursts (a monitor plugged in, a scale set: several events
-// each); the scenes are planned once none has come for this long.
-constexpr long long settle_ms = 200;
+// each); the chases are planned once none has come for this long.
+constexpr auto settle = milliseconds(200);
+// A compositor that doesn't answer a round trip within this long is given up.
+constexpr auto compositor_patience = std::chrono::seconds(5);
+// How long xpursuit is given to end after the stop before it and Xvfb are killed.
+constexpr auto stop_patience = std::chrono::seconds(5);
+// One screen over the layout may be this many times the outputs' own area (the gaps
+// between outputs placed a little apart), and no wider or higher than X's coordinates go;
+// past either, each output plays a scene of its own.
+constexpr long long most_box_multiple = 2;
+constexpr int most_coordinate = 32767;
+// The last round trip, that the surfaces are gone before the lock is.
+constexpr auto goodbye_patience = std::chrono::seconds(3);
 
-// ---- The scenes -------------------------------------------------------------------
+void follow_signals(Host &host, const SignalNews &news);
 
-// What the layout asks for: a scene's area in the layout, and the outputs it plays on.
+// Serves the stop signals during a wait below the loop: whether to give the wait up.
+ps::Interrupt interrupt_of(Host &host) {
+  return {host.signal_fd.get(), [&host] {
+            follow_signals(host, read_signals(host.signal_fd.get(), 0));
+            return host.course != Course::running;
+          }};
+}
+
+// ---- The chases -------------------------------------------------------------------
+
+// What the layout asks for: a chase's area in the layout, and the outputs it plays on.
 struct Planned {
-  Area area;
+  Rect area;
   uint32_t output_name = 0;
   std::vector<Output *> outputs;
 };
 
+// The box over the outputs' rectangles.
+Rect bounding_box(const std::vector<Output *> &outputs) {
+  Rect box = output_area(*outputs.front());
+  for (const Output *output : outputs) {
+    Rect area = output_area(*output);
+    int right = std::max(box.x + box.width, area.x + area.width);
+    int bottom = std::max(box.y + box.height, area.y + area.height);
+    box.x = std::min(box.x, area.x);
+    box.y = std::min(box.y, area.y);
+    box.width = right - box.x;
+    box.height = bottom - box.y;
+  }
+  return box;
+}
+
+// Whether one screen over the outputs would be mostly gaps, or past X's coordinates.
+bool too_far_apart(const std::vector<Output *> &outputs, const Rect &box) {
+  long long area = 0;
+  for (const Output *output : outputs) {
+    Rect r = output_area(*output);
+    area += (long long)r.width * r.height;
+  }
+  return box.width > most_coordinate || box.height > most_coordinate ||
+         (long long)box.width * box.height > most_box_multiple * area;
+}
+
 std::vector<Planned> plan(Host &host) {
   std::vector<Output *> shown;
-  for (Output &output : host.outputs) {
-    if (!output.surface.closed && output.surface.configured) {
+  for (Output &output : host.compositor.outputs) {
+    if (output.surface.life == SurfaceLife::configured) {
       shown.push_back(&output);
     }
   }
   std::vector<Planned> planned;
-  if (host.each_output) {
+  if (shown.empty()) {
+    return planned;
+  }
+  Rect box = bounding_box(shown);
+  bool apart = !host.each_output && too_far_apart(shown, box);
+  if (apart && !host.told_apart) {
+    fprintf(stderr,
+            "xpursuit-desktop: the outputs lie far apart (one screen over them would be %dx%d): "
+            "each plays a scene of its own\n",
+            box.width, box.height);
+    host.told_apart = true;
+  }
+  if (host.each_output || apart) {
     for (Output *output : shown) {
       planned.push_back({output_area(*output), output->name, {output}});
     }
-  } else if (!shown.empty()) {
-    Area box = output_area(*shown.front());
-    for (Output *output : shown) {
-      Area area = output_area(*output);
-      int right = std::max(box.x + box.width, area.x + area.width);
-      int bottom = std::max(box.y + box.height, area.y + area.height);
-      box.x = std::min(box.x, area.x);
-      box.y = std::min(box.y, area.y);
-      box.width = right - box.x;
-      box.height = bottom - box.y;
-    }
+  } else {
     planned.push_back({box, 0, shown});
   }
   return planned;
 }
 
-// The outputs' parts of the scene's screen.
-std::vector<Area> parts_of(const Planned &planned) {
-  std::vector<Area> parts;
-  for (const Output *output : planned.outputs) {
-    Area area = output_area(*output);
-    parts.push_back({area.x - planned.area.x, area.y - planned.area.y, area.width, area.height});
-  }
-  return parts;
+// An output's part of the chase's screen.
+Rect part_of(const Planned &planned, const Output &output) {
+  Rect area = output_area(output);
+  return {area.x - planned.area.x, area.y - planned.area.y, area.width, area.height};
 }
 
-bool start_scene(Host &host, Scene &scene, const Planned &planned) {
-  scene.area = planned.area;
-  scene.output_name = planned.output_name;
-  scene.child.program = host.program;
-  if (!start_private_server(host, scene, parts_of(planned)) || !share_framebuffer(host, scene)) {
+// The private directories, for a host that finds this one killed.
+void describe(Host &host) {
+  std::vector<std::string> directories;
+  for (const Chase &chase : host.chases) {
+    if (!chase.scene.directory.path().empty()) {
+      directories.push_back(chase.scene.directory.path());
+    }
+  }
+  describe_in_lock(host.lock, directories);
+}
+
+void fail(Host &host, const std::string &why);
+
+bool start_chase(Host &host, Chase &chase, const Planned &planned) {
+  chase.area = planned.area;
+  chase.output_name = planned.output_name;
+  ps::SceneRequest request = {
+      planned.area.width, planned.area.height, {}, host.program, interrupt_of(host)};
+  if (!host.wallpaper.pixels.empty()) {
+    request.background.wallpaper = &host.wallpaper;
+  }
+  for (const Output *output : planned.outputs) {
+    request.background.parts.push_back(part_of(planned, *output));
+  }
+  std::string error;
+  if (!ps::prepare_scene(chase.scene, error)) {
+    fail(host, error);
     return false;
   }
-  if (!start_xpursuit(scene.child, scene.server.display_name,
-                      {"XAUTHORITY=" + scene.server.auth_file})) {
-    fprintf(stderr, "xpursuit-desktop: cannot start %s: %s\n", scene.child.program.c_str(),
-            strerror(errno));
+  describe(host); // a host killed from now on leaves a directory the next one clears
+  switch (ps::start_scene(chase.scene, request, error)) {
+  case ps::Start::interrupted:
     return false;
+  case ps::Start::failed:
+    fail(host, error);
+    return false;
+  case ps::Start::started:
+    break;
+  }
+  if (!share_framebuffer(host.compositor, chase)) {
+    fail(host, "the compositor took no pool of the private screen");
+    return false;
+  }
+  if (host.course != Course::running) {
+    ps::stop_scene(chase.scene); // the stop came while it started
   }
   return true;
 }
 
-// Asks a scene's xpursuit to stop; the scene goes once it has ended.
-void retire(Scene &scene) {
-  scene.retiring = true;
-  stop_child(scene.child);
-  resume_scene(scene);
-}
-
-// What a scene owned, once its xpursuit has ended: the surfaces that showed it keep their
-// last picture until the next scene is shown.
-void drop_scene(Host &host, std::list<Scene>::iterator scene) {
-  for (Output &output : host.outputs) {
-    if (output.surface.scene == &*scene) {
-      drop_buffer(output.surface);
+// The surfaces that showed a chase keep their last picture until the next is shown.
+void unshow(Host &host, const Chase &chase) {
+  for (Output &output : host.compositor.outputs) {
+    if (output.surface.shown && output.surface.shown->chase == &chase) {
+      output.surface.shown.reset();
     }
   }
-  stop_private_server(scene->server);
-  unshare_framebuffer(*scene);
-  remove_private_directory(scene->server.directory);
-  host.scenes.erase(scene);
-  describe_in_lock(host);
 }
 
-// The scene planned for an area, if one plays there at that size.
-Scene *scene_for(Host &host, const Planned &planned) {
-  for (Scene &scene : host.scenes) {
-    if (!scene.retiring && scene.output_name == planned.output_name &&
-        scene.area.width == planned.area.width && scene.area.height == planned.area.height) {
-      return &scene;
-    }
-  }
-  return nullptr;
+// A chase that ended for another, once its xpursuit has: its scene ends with it.
+void drop_chase(Host &host, std::list<Chase>::iterator chase) {
+  unshow(host, *chase);
+  host.chases.erase(chase);
+  describe(host);
 }
 
-// Brings the scenes and surfaces to the layout: a scene whose size is no longer planned ends,
-// and the planned ones start once those have gone (so that at most one Xvfb and one xpursuit
-// play each scene); then every surface shows its part anew.
+bool fits(const Chase &chase, const Planned &planned) {
+  return chase.fate == Fate::planned && chase.output_name == planned.output_name &&
+         chase.area.width == planned.area.width && chase.area.height == planned.area.height;
+}
+
+// Brings the chases and surfaces to the layout: a chase whose size is no longer planned
+// ends, and the planned ones start once those have gone (so that at most one Xvfb and one
+// xpursuit play each), then every surface shows its part anew.
 void follow_layout(Host &host) {
   std::vector<Planned> planned = plan(host);
-  for (Scene &scene : host.scenes) {
-    bool kept = std::any_of(planned.begin(), planned.end(), [&](const Planned &p) {
-      return scene.output_name == p.output_name && scene.area.width == p.area.width &&
-             scene.area.height == p.area.height;
-    });
-    if (!kept && !scene.retiring) {
-      retire(scene);
+  for (Chase &chase : host.chases) {
+    if (std::none_of(planned.begin(), planned.end(),
+                     [&](const Planned &p) { return fits(chase, p); })) {
+      chase.fate = Fate::retired;
+      ps::stop_scene(chase.scene);
     }
   }
-  if (std::any_of(host.scenes.begin(), host.scenes.end(),
-                  [](const Scene &scene) { return scene.retiring; })) {
-    return;
+  if (std::any_of(host.chases.begin(), host.chases.end(),
+                  [](const Chase &chase) { return chase.fate == Fate::retired; })) {
+    return; // their end plans again
   }
   for (const Planned &p : planned) {
-    Scene *scene = scene_for(host, p);
-    if (scene == nullptr) {
-      scene = &host.scenes.emplace_back();
-      if (!start_scene(host, *scene, p)) {
-        fail(host, "the scene could not start");
+    auto found = std::find_if(host.chases.begin(), host.chases.end(),
+                              [&](const Chase &chase) { return fits(chase, p); });
+    Chase *chase = found != host.chases.end() ? &*found : nullptr;
+    if (chase == nullptr) {
+      chase = &host.chases.emplace_back();
+      if (!start_chase(host, *chase, p)) {
         return;
       }
     }
-    scene->area = p.area; // the same size, perhaps elsewhere in the layout
+    chase->area = p.area; // the same size, perhaps elsewhere in the layout
     for (Output *output : p.outputs) {
-      Area area = output_area(*output);
-      area.x -= p.area.x;
-      area.y -= p.area.y;
-      if (!show_scene(host, *output, *scene, area)) {
+      if (!show_scene(host.compositor, *output, *chase, part_of(p, *output))) {
         fail(host, "an output could not show the scene");
         return;
       }
@@ -173,86 +239,119 @@ void follow_layout(Host &host) {
   }
 }
 
-void scene_ended(Host &host, std::list<Scene>::iterator scene, int wait_status) {
-  scene->child.pid = 0;
-  scene->paused = false;
-  bool expected = scene->retiring || host.course.stop_requested || host.course.failed;
-  if (host.course.stop_requested && !host.course.failed) {
-    host.course.exit_status = std::max(host.course.exit_status, exit_status_of(wait_status));
+// Asks every xpursuit to end; they are killed once the patience is over.
+void end_chases(Host &host) {
+  for (Chase &chase : host.chases) {
+    ps::stop_scene(chase.scene);
   }
-  if (!expected) {
-    fprintf(stderr, "xpursuit-desktop: xpursuit ended on its own (status %d)\n",
-            exit_status_of(wait_status));
-    host.course.failed = true;
-    end_scenes(host);
-  }
-  if (scene->retiring) {
-    drop_scene(host, scene);
-    host.layout_changed_ms = 0; // the scenes that waited for it start now
+  if (host.patience_ends == never) {
+    host.patience_ends = Clock::now() + stop_patience;
   }
 }
 
-bool every_scene_ended(const Host &host) {
-  return std::all_of(host.scenes.begin(), host.scenes.end(),
-                     [](const Scene &scene) { return scene.child.pid == 0; });
+void fail(Host &host, const std::string &why) {
+  if (host.course != Course::failing) {
+    fprintf(stderr, "xpursuit-desktop: %s\n", why.c_str());
+  }
+  host.course = Course::failing;
+  end_chases(host);
 }
 
-void follow_signals(Host &host) {
-  SignalNews news = read_signals(host.signal_fd, 0);
-  if (news.stop) {
-    host.course.stop_requested = true;
-    end_scenes(host);
+void chase_ended(Host &host, std::list<Chase>::iterator chase, int wait_status) {
+  int status = exit_status_of(wait_status);
+  // A stop signal that reached xpursuit before its handlers were in place ended it at
+  // once: the stop it asked for.
+  if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGTERM) {
+    status = 0;
+  }
+  switch (host.course) {
+  case Course::running:
+    if (chase->fate == Fate::planned) {
+      fail(host, "xpursuit ended on its own (status " + std::to_string(status) + ")");
+    }
+    break;
+  case Course::stopping:
+    host.exit_status = std::max(host.exit_status, status);
+    break;
+  case Course::failing:
+    break;
+  }
+  if (chase->fate == Fate::retired && host.course == Course::running) {
+    drop_chase(host, chase);
+    host.settled = Clock::now(); // the chases that waited for it start now
+  }
+}
+
+void follow_signals(Host &host, const SignalNews &news) {
+  if (news.stop && host.course == Course::running) {
+    host.course = Course::stopping;
+    end_chases(host);
   }
   for (const Reaped &reaped : news.reaped) {
-    for (auto scene = host.scenes.begin(); scene != host.scenes.end(); ++scene) {
-      if (reaped.pid == scene->child.pid) {
-        scene_ended(host, scene, reaped.wait_status);
+    for (auto chase = host.chases.begin(); chase != host.chases.end(); ++chase) {
+      ps::Reaped which = ps::scene_reaped(chase->scene, reaped.pid);
+      if (which == ps::Reaped::xpursuit) {
+        chase_ended(host, chase, reaped.wait_status);
         break;
       }
-      if (reaped.pid == scene->server.pid) {
-        scene->server.pid = 0;
-        scene->server.lost = true;
+      if (which == ps::Reaped::server) {
         fail(host, "the private X server (Xvfb) ended");
         break;
       }
     }
   }
-  if ((host.course.stop_requested || host.course.failed) && every_scene_ended(host)) {
-    host.course.done = true;
+}
+
+bool xpursuit_ended(const Chase &chase) {
+  return chase.scene.play == ps::Play::ended || chase.scene.play == ps::Play::starting;
+}
+
+bool done(const Host &host) {
+  return host.course != Course::running &&
+         std::all_of(host.chases.begin(), host.chases.end(), xpursuit_ended);
+}
+
+// The stop's patience is over: what still plays is killed.
+void escalate(Host &host) {
+  if (Clock::now() < host.patience_ends) {
+    return;
+  }
+  host.patience_ends = never;
+  bool killed = false;
+  for (Chase &chase : host.chases) {
+    if (!xpursuit_ended(chase)) {
+      ps::kill_scene(chase.scene);
+      killed = true;
+    }
+  }
+  if (killed) {
+    fail(host, "xpursuit did not end within " + std::to_string(stop_patience.count()) +
+                   " s of the stop: it and its X server were killed");
   }
 }
 
-// ---- The compositor's connection ----------------------------------------------------
+// ---- The compositor and the private servers in the loop -----------------------------
 
-bool compositor_usable(Host &host) {
-  if (host.course.compositor_lost) {
-    return false;
+void check_compositor(Host &host) {
+  Compositor &compositor = host.compositor;
+  int error = wl_display_get_error(compositor.display.get());
+  if (compositor.link == Link::lost || error == 0) {
+    return;
   }
-  int error = wl_display_get_error(host.display);
-  if (error == 0) {
-    return true;
-  }
-  host.course.compositor_lost = true;
+  compositor.link = Link::lost;
   fail(host, error == EPROTO ? "the Wayland compositor ended the connection (protocol error)"
                              : std::string("lost the Wayland compositor: ") + strerror(error));
-  return false;
 }
 
-bool settling(const Host &host) {
-  return host.layout_changed_ms >= 0;
-}
-
-long long settled_in_ms(const Host &host) {
-  return std::max(0LL, host.layout_changed_ms + settle_ms - now_ms());
-}
-
-// Whether a scene's surfaces are all overdue: the compositor shows it nowhere.
-bool unseen(const Host &host, const Scene &scene) {
+// Whether a chase's surfaces are all overdue: the compositor shows it nowhere.
+bool unseen(const Host &host, const Chase &chase) {
   bool any = false;
-  for (const Output &output : host.outputs) {
-    if (output.surface.scene == &scene) {
+  TimePoint now = Clock::now();
+  for (const Output &output : host.compositor.outputs) {
+    const Surface &s = output.surface;
+    if (s.shown && s.shown->chase == &chase) {
       any = true;
-      if (frame_overdue_in_ms(output.surface) != 0) {
+      if (frame_overdue_at(s) > now) {
         return false;
       }
     }
@@ -260,197 +359,160 @@ bool unseen(const Host &host, const Scene &scene) {
   return any;
 }
 
-// Work the events asked for, done before the loop waits again.
-void do_deferred_work(Host &host) {
-  for (Scene &scene : host.scenes) {
-    if (scene.server.display != nullptr && !scene.server.lost) {
-      read_server_events(scene.server); // events queued by the last round trip
-    }
-  }
-  if (host.course.compositor_lost || host.course.done || host.course.stop_requested ||
-      host.course.failed) {
-    return;
-  }
-  make_surfaces(host); // outputs that came since
-  if (settling(host) && settled_in_ms(host) == 0 && layout_known(host)) {
-    follow_layout(host); // when it must wait for scenes to end, their end plans again
-    host.layout_changed_ms = -1;
-  }
-  if (host.course.failed) {
-    return;
-  }
-  // Pacing: one commit per frame callback on each surface, holding whatever was drawn on
-  // its part since its last one.
-  for (Scene &scene : host.scenes) {
-    if (scene.server.damaged && !scene.server.lost && !scene.retiring) {
-      share_damage(host, scene, take_damaged_parts(scene.server));
-    }
-  }
-  for (Output &output : host.outputs) {
-    commit_surface(host, output);
-  }
-  for (Scene &scene : host.scenes) {
-    if (unseen(host, scene)) {
-      pause_scene(scene); // shown nowhere: costs nothing until the compositor wants a frame
-    }
-  }
-}
-
-// How long the loop may sleep: until a frame is overdue, or the layout has settled.
-int poll_timeout(const Host &host) {
-  long long timeout = -1;
-  auto sooner = [&timeout](long long ms) {
-    if (ms >= 0 && (timeout < 0 || ms < timeout)) {
-      timeout = ms;
-    }
-  };
-  for (const Output &output : host.outputs) {
+// Whether a chase's drawing is worth reading now: while every surface that shows it waits
+// for a frame, what xpursuit draws can't be shown anyway; its rectangles are read when a
+// frame comes, and the host wakes once a frame rather than at every drawing.
+bool wants_drawing(const Host &host, const Chase &chase) {
+  for (const Output &output : host.compositor.outputs) {
     const Surface &s = output.surface;
-    if (s.scene != nullptr && !s.scene->paused) {
-      sooner(frame_overdue_in_ms(s));
-    }
-  }
-  if (settling(host)) {
-    sooner(settled_in_ms(host));
-  }
-  return int(timeout);
-}
-
-// Whether a scene's drawing is worth reading now: while every surface that shows it waits
-// for a frame, what xpursuit draws can't be shown anyway; its damage is read when a frame
-// comes, and the host wakes once a frame rather than at every drawing.
-bool wants_drawing(const Host &host, const Scene &scene) {
-  if (scene.server.display == nullptr || scene.server.lost) {
-    return false;
-  }
-  for (const Output &output : host.outputs) {
-    if (output.surface.scene == &scene && output.surface.frame == nullptr) {
+    if (s.shown && s.shown->chase == &chase && std::holds_alternative<Ready>(s.pacing)) {
       return true;
     }
   }
   return false;
 }
 
-void wait_and_read(Host &host) {
-  bool wayland = !host.course.compositor_lost;
-  if (wayland) {
-    while (wl_display_prepare_read(host.display) != 0) {
-      wl_display_dispatch_pending(host.display);
+// Whether the connection has something to read, without waiting: a frame callback that
+// came while xpursuit drew finds the drawing there, and the host wakes once for both.
+bool readable_now(int fd) {
+  pollfd readable = {fd, POLLIN, 0};
+  return poll(&readable, 1, 0) > 0;
+}
+
+// Work the events asked for, done before the loop waits again.
+void do_deferred_work(Host &host, const std::vector<const Chase *> &drawn) {
+  if (host.course != Course::running) {
+    return;
+  }
+  Compositor &compositor = host.compositor;
+  make_surfaces(compositor); // outputs that came since
+  if (host.settled != never && Clock::now() >= host.settled && layout_known(compositor)) {
+    host.settled = never;
+    follow_layout(host); // when it must wait for chases to end, their end plans again
+  }
+  if (host.course != Course::running) {
+    return;
+  }
+  // Pacing: one commit per frame callback on each surface, holding whatever was drawn on
+  // its part since its last one.
+  for (Chase &chase : host.chases) {
+    bool polled = std::find(drawn.begin(), drawn.end(), &chase) != drawn.end();
+    if (chase.fate == Fate::planned &&
+        (polled || (wants_drawing(host, chase) && readable_now(ps::scene_fd(chase.scene))))) {
+      share_damage(compositor, chase, ps::take_damage(chase.scene));
+      if (!ps::scene_failure(chase.scene).empty()) {
+        fail(host, ps::scene_failure(chase.scene));
+        return;
+      }
     }
-    wl_display_flush(host.display); // what doesn't fit now goes with the next flush
   }
-  std::vector<pollfd> fds = {{host.signal_fd, POLLIN, 0},
-                             {wayland ? wl_display_get_fd(host.display) : -1, POLLIN, 0}};
-  for (const Scene &scene : host.scenes) {
-    fds.push_back(
-        {wants_drawing(host, scene) ? ConnectionNumber(scene.server.display) : -1, POLLIN, 0});
+  for (Output &output : compositor.outputs) {
+    commit_surface(compositor, output);
   }
-  if (poll(fds.data(), nfds_t(fds.size()), poll_timeout(host)) < 0 && errno != EINTR) {
-    fprintf(stderr, "xpursuit-desktop: poll: %s\n", strerror(errno));
-    host.course.failed = host.course.done = true;
+  for (Chase &chase : host.chases) {
+    if (unseen(host, chase)) {
+      ps::pause_scene(chase.scene); // shown nowhere: costs nothing until a frame is wanted
+    } else {
+      ps::resume_scene(chase.scene);
+    }
+  }
+}
+
+// Until when the loop may sleep: a frame overdue, the layout settled, the stop's patience.
+TimePoint wake_up_at(const Host &host) {
+  TimePoint at = std::min(host.settled, host.patience_ends);
+  for (const Output &output : host.compositor.outputs) {
+    const Surface &s = output.surface;
+    if (s.shown && s.shown->chase->scene.play == ps::Play::playing) {
+      at = std::min(at, frame_overdue_at(s));
+    }
+  }
+  return at;
+}
+
+// Waits for the compositor, the signals and the private servers that have news; returns
+// the chases whose servers have something to read.
+std::vector<const Chase *> wait_and_read(Host &host) {
+  Compositor &compositor = host.compositor;
+  wl_display *display = compositor.display.get();
+  bool wayland = compositor.link == Link::connected;
+  if (wayland) {
+    while (wl_display_prepare_read(display) != 0) {
+      wl_display_dispatch_pending(display);
+    }
+    flush(compositor); // what doesn't fit now goes with the next flush
+  }
+  std::vector<pollfd> fds = {{host.signal_fd.get(), POLLIN, 0},
+                             {wayland ? wl_display_get_fd(display) : -1, POLLIN, 0}};
+  std::vector<const Chase *> watched;
+  for (const Chase &chase : host.chases) {
+    if (chase.fate == Fate::planned && ps::scene_fd(chase.scene) >= 0 &&
+        wants_drawing(host, chase)) {
+      fds.push_back({ps::scene_fd(chase.scene), POLLIN, 0});
+      watched.push_back(&chase);
+    }
+  }
+  if (poll(fds.data(), nfds_t(fds.size()), poll_timeout_until(wake_up_at(host))) < 0 &&
+      errno != EINTR) {
+    fail(host, std::string("poll: ") + strerror(errno));
   }
   if (wayland) {
     if (fds[1].revents != 0) {
-      wl_display_read_events(host.display);
+      wl_display_read_events(display);
     } else {
-      wl_display_cancel_read(host.display);
+      wl_display_cancel_read(display);
+    }
+  }
+  std::vector<const Chase *> drawn;
+  for (size_t i = 0; i < watched.size(); ++i) {
+    if (fds[i + 2].revents != 0) {
+      drawn.push_back(watched[i]);
     }
   }
   // Signals first: an Xvfb that ended is known as such before its connection is read.
   if (fds[0].revents & POLLIN) {
-    follow_signals(host);
+    follow_signals(host, read_signals(host.signal_fd.get(), 0));
+    std::erase_if(drawn, [&](const Chase *chase) {
+      return std::none_of(host.chases.begin(), host.chases.end(),
+                          [&](const Chase &c) { return &c == chase; });
+    });
   }
-  if (wayland && compositor_usable(host)) {
-    wl_display_dispatch_pending(host.display);
-    compositor_usable(host);
+  if (wayland) {
+    check_compositor(host);
+    if (compositor.link == Link::connected) {
+      wl_display_dispatch_pending(display);
+      check_compositor(host);
+    }
   }
+  if (take_layout_news(compositor)) {
+    host.settled = Clock::now() + settle;
+  }
+  return drawn;
 }
 
 void run(Host &host) {
-  while (!host.course.done) {
-    do_deferred_work(host);
-    if (!host.course.done) {
-      wait_and_read(host);
+  std::vector<const Chase *> drawn;
+  while (!done(host)) {
+    do_deferred_work(host, drawn);
+    escalate(host);
+    if (!done(host)) {
+      drawn = wait_and_read(host);
     }
   }
 }
 
 int clean_up(Host &host) {
-  for (Output &output : host.outputs) {
-    drop_buffer(output.surface);
+  for (Output &output : host.compositor.outputs) {
+    output.surface.shown.reset();
   }
-  for (Scene &scene : host.scenes) {
-    stop_private_server(scene.server);
-    unshare_framebuffer(scene);
-    remove_private_directory(scene.server.directory);
-  }
-  host.scenes.clear();
-  if (host.display != nullptr) {
-    disconnect_compositor(host);
-  }
-  release_lock(host);
-  return host.course.failed && host.course.exit_status == 0 ? 1 : host.course.exit_status;
+  host.chases.clear(); // each private scene's Xvfb ended and its directory removed
+  bool answered = disconnect_compositor(host.compositor, goodbye_patience) != Wait::silent;
+  release_lock(host.lock);
+  bool failed = host.course == Course::failing || !answered;
+  return failed && host.exit_status == 0 ? 1 : host.exit_status;
 }
 
 } // namespace
-
-void pause_scene(Scene &scene) {
-  if (scene.child.pid > 0 && !scene.paused && !scene.child.stopping) {
-    kill(scene.child.pid, SIGSTOP);
-    scene.paused = true;
-  }
-}
-
-void resume_scene(Scene &scene) {
-  if (scene.child.pid > 0 && scene.paused) {
-    kill(scene.child.pid, SIGCONT);
-    scene.paused = false;
-  }
-}
-
-void end_scenes(Host &host) {
-  for (Scene &scene : host.scenes) {
-    stop_child(scene.child);
-    resume_scene(scene); // a stopped xpursuit acts on the signal once continued
-  }
-  if (every_scene_ended(host)) {
-    host.course.done = true;
-  }
-}
-
-void fail(Host &host, const std::string &why) {
-  if (!host.course.failed) {
-    fprintf(stderr, "xpursuit-desktop: %s\n", why.c_str());
-  }
-  host.course.failed = true;
-  end_scenes(host);
-}
-
-void abandon(Host &host, const std::string &why) {
-  fprintf(stderr, "xpursuit-desktop: %s\n", why.c_str());
-  for (Scene &scene : host.scenes) {
-    scene.server.lost = true; // which one broke is not known: none is touched again
-  }
-  end_scenes(host);
-  auto deadline = std::chrono::steady_clock::now() + abandon_patience;
-  for (Scene &scene : host.scenes) {
-    while (scene.child.pid > 0 && waitpid(scene.child.pid, nullptr, WNOHANG) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (scene.child.pid > 0) {
-      kill(scene.child.pid, SIGKILL);
-    }
-    scene.child.pid = 0;
-  }
-  host.course.failed = true;
-  host.course.exit_status = 1;
-  exit(clean_up(host));
-}
-
-void layout_changed(Host &host) {
-  host.layout_changed_ms = now_ms();
-}
 
 int wayland_main(const Options &options) {
   switch (options.action) {
@@ -462,6 +524,11 @@ int wayland_main(const Options &options) {
     break;
   }
   Host host;
+  host.signal_fd.reset(open_signal_fd());
+  if (!host.signal_fd) {
+    perror("xpursuit-desktop: signalfd");
+    return 1;
+  }
   host.each_output = options.each_output;
   host.program = find_program();
   if (host.program.empty()) {
@@ -469,19 +536,22 @@ int wayland_main(const Options &options) {
             XPURSUIT_PROGRAM_DIR);
     return 1;
   }
-  if (!read_wallpaper_option(options.wallpaper_file, host.wallpaper)) {
+  if (!read_wallpaper_option(options.wallpaper_file, host.wallpaper) || !take_lock(host.lock)) {
     return 1;
   }
-  host.signal_fd = open_signal_fd();
-  if (host.signal_fd < 0) {
-    perror("xpursuit-desktop: signalfd");
-    return 1;
-  }
-  if (!connect_compositor(host) || !take_lock(host)) {
-    host.course.exit_status = 1;
+  if (connect_compositor(host.compositor, compositor_patience, interrupt_of(host)) !=
+          Wait::answered ||
+      !check_globals(host.compositor)) {
+    host.exit_status = 1;
     return clean_up(host);
   }
-  make_surfaces(host);
+  if (host.course != Course::running) {
+    return clean_up(host); // a stop before the start: status 0
+  }
+  make_surfaces(host.compositor);
+  host.settled = Clock::now() + settle;
   run(host);
   return clean_up(host);
 }
+
+} // namespace desktop::wayland

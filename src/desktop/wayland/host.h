@@ -1,277 +1,281 @@
 // SPDX-License-Identifier: MIT
-// The Wayland back end: xpursuit on a private X server (Xvfb) whose framebuffer is shown as
-// the compositor's wallpaper through layer-shell surfaces, one on each output; the records
-// of what the host owns there and the functions over them.
+// The Wayland back end: private scenes (src/desktop/private_scene) shown as a layer-shell
+// compositor's wallpaper through layer surfaces, one on each output; the records of what
+// the host owns there and the functions over them.
 //
 // One scene spans the outputs as an X screen spans monitors: the private screen is the
 // bounding box of the outputs' layout in logical pixels, and each output's surface shows its
 // own rectangle of it. With --each-output every output has a scene (a private server and an
-// xpursuit) of its own, of that output's size.
+// xpursuit) of its own, of that output's size; so do outputs placed so far apart that the
+// box would be mostly gaps or past X's 16-bit coordinates.
 //
-// The picture is not copied on an output of scale 1: Xvfb keeps its screen in a file
-// (-fbdir), and that file is the wl_shm pool of the buffers the surfaces show, each starting
-// at its output's rectangle and using the screen's row stride. The protocol wants a committed
-// buffer left alone until the compositor releases it; these are written by Xvfb all along, so
-// at worst the compositor reads a sprite half drawn and shows it torn for one frame, which
-// the next frame repairs. Two buffers with the changed rectangles copied into them would keep
-// the rule at the price of a copy per frame, and of a host that reads every pixel drawn: the
-// shared buffer is cheaper, and a wallpaper's single torn frame is not worth that.
+// The picture is not copied on an output of scale 1: the scene's screen file is the wl_shm
+// pool of the buffers the surfaces show, each starting at its output's rectangle and using
+// the screen's row stride. The protocol wants a committed buffer left alone until the
+// compositor releases it; these are written by Xvfb all along, so at worst the compositor
+// reads a sprite half drawn and shows it torn for one frame, which the next frame repairs.
+// Two buffers with the changed rectangles copied into them would keep the rule at the
+// price of a copy per frame, and of a host that reads every pixel drawn: the shared buffer
+// is cheaper, and a wallpaper's single torn frame is not worth that.
 //
-// An output whose pixels are smaller than logical ones (scale 2, or 1.5) gets a buffer of the
-// host's own at its full resolution, into which the changed parts are copied, every pixel of
-// the scene as a block of the output's pixels (nearest neighbour): the compositor then shows
-// the buffer pixel for pixel and its filter never blurs the scene.
+// An output whose pixels are smaller than logical ones (scale 2, or 1.5) gets a buffer of
+// the host's own at its full resolution, into which the changed parts are copied, every
+// pixel of the scene as a block of the output's pixels (nearest neighbour): the compositor
+// then shows the buffer pixel for pixel and its filter never blurs the scene.
+//
+// The files, read from the top: host.cpp (start-up, the loop, the scenes' plan and the
+// stop) uses compositor.cpp (globals, outputs, surfaces, buffers, commits), lock.cpp (one
+// host per display, --stop) and needed.cpp (--needed); none of them calls back up.
 #pragma once
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
-#include <sys/types.h>
+#include <wayland-client.h>
 
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "desktop/child.h"
+#include "desktop/clock.h"
+#include "desktop/geometry.h"
 #include "desktop/options.h"
 #include "desktop/picture.h"
+#include "desktop/private_scene/owners.h"
+#include "desktop/private_scene/scene.h"
+#include "viewporter-client-protocol.h"
+#include "wlr-layer-shell-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 
-struct wl_buffer;
-struct wl_callback;
-struct wl_compositor;
-struct wl_display;
-struct wl_output;
-struct wl_registry;
-struct wl_shm;
-struct wl_shm_pool;
-struct wl_surface;
-struct wp_viewport;
-struct wp_viewporter;
-struct zwlr_layer_shell_v1;
-struct zwlr_layer_surface_v1;
-struct zxdg_output_manager_v1;
-struct zxdg_output_v1;
+namespace desktop::wayland {
+
+using private_scene::Mapping;
+
+// Ends each kind of wl proxy the host holds with its destructor request (compositor.cpp);
+// the display is disconnected. Out of line: the generated destructors are static inline.
+struct Proxy {
+  void operator()(wl_display *display) const;
+  void operator()(wl_registry *registry) const;
+  void operator()(wl_compositor *compositor) const;
+  void operator()(wl_shm *shm) const;
+  void operator()(wl_shm_pool *pool) const;
+  void operator()(wl_buffer *buffer) const;
+  void operator()(wl_surface *surface) const;
+  void operator()(wl_region *region) const;
+  void operator()(wl_callback *callback) const;
+  void operator()(wl_output *output) const; // released from version 3
+  void operator()(zwlr_layer_shell_v1 *layer_shell) const;
+  void operator()(zwlr_layer_surface_v1 *layer) const;
+  void operator()(zxdg_output_manager_v1 *manager) const;
+  void operator()(zxdg_output_v1 *output) const;
+  void operator()(wp_viewporter *viewporter) const;
+  void operator()(wp_viewport *viewport) const;
+};
+template <typename T> using Wl = std::unique_ptr<T, Proxy>;
 
 // ---- The records ----------------------------------------------------------------
 
 // The compositor's globals the host binds.
 struct Globals {
-  wl_registry *registry = nullptr;
-  wl_compositor *compositor = nullptr; // version 4 or more: damage_buffer
-  wl_shm *shm = nullptr;
-  zwlr_layer_shell_v1 *layer_shell = nullptr;
-  zxdg_output_manager_v1 *xdg_outputs = nullptr; // where offered: the outputs' positions
-  wp_viewporter *viewporter = nullptr;           // where offered: buffers for fractional scales
-};
-
-// A rectangle in logical pixels: of the outputs' layout, or of a scene's screen.
-struct Area {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Area &) const = default;
+  Wl<wl_registry> registry;
+  Wl<wl_compositor> compositor; // version 4 or more: damage_buffer
+  Wl<wl_shm> shm;
+  Wl<zwlr_layer_shell_v1> layer_shell;
+  // Where offered: the outputs' positions, and buffers for fractional scales.
+  Wl<zxdg_output_manager_v1> xdg_outputs;
+  Wl<wp_viewporter> viewporter;
 };
 
 // A buffer of the host's own at an output's full resolution, and for each of its columns
 // and rows the scene's column and row that it shows.
 struct ScaledBuffer {
-  int fd = -1;
-  unsigned char *pixels = nullptr; // mapped: size bytes
-  size_t size = 0;
+  Fd fd;
+  Mapping pixels;
   int width = 0, height = 0, stride = 0;
   std::vector<int> columns, rows;
-  wl_shm_pool *pool = nullptr;
-  wl_buffer *buffer = nullptr;
+  Wl<wl_shm_pool> pool;
+  Wl<wl_buffer> buffer;
 };
 
-struct Scene;
+// A buffer into the scene's framebuffer pool, its rectangle of the screen.
+struct SharedBuffer {
+  Wl<wl_buffer> buffer;
+};
+
+// What a surface commits next.
+enum class Redraw {
+  nothing,
+  parts, // the parts listed
+  whole, // all of it
+  first, // a new buffer: all of it, and its opaque region
+};
+
+struct Chase;
+
+// What a surface shows: its rectangle of a chase's screen, through one buffer.
+struct Shown {
+  Chase *chase = nullptr;
+  Rect area; // of the screen
+  std::variant<SharedBuffer, ScaledBuffer> buffer;
+  Redraw redraw = Redraw::first;
+  std::vector<Rect> parts; // drawn since its last commit, in the area's coordinates
+};
+
+enum class SurfaceLife {
+  none,       // not made yet
+  waiting,    // made, its first configure not come yet
+  configured, // the configure acknowledged: it has the output's logical size
+  closed,     // the compositor took it away: none again on this output
+};
+
+// Whether the compositor's frame callback of the last commit is due.
+struct Ready {};
+struct FrameDue {
+  Wl<wl_callback> callback;
+  TimePoint asked; // when the commit was made
+};
 
 // The layer surface that shows a scene on one output.
 struct Surface {
-  wl_surface *surface = nullptr;
-  zwlr_layer_surface_v1 *layer = nullptr;
-  wp_viewport *viewport = nullptr; // a scaled buffer's size in logical pixels
-  int width = 0, height = 0;       // what the last configure gave: the output's logical size
-  bool configured = false;         // a configure came and was acknowledged
-  bool needs_commit = false;       // a configure is acknowledged but not committed yet
-  bool closed = false;             // the compositor took it away: none again on this output
-  wl_callback *frame = nullptr;    // the frame callback of the last commit, while it is due
-  long long frame_asked_ms = 0;    // when that commit was made (CLOCK_MONOTONIC)
-  // What it shows: its rectangle of a scene's screen, through a buffer into the scene's
-  // framebuffer or a scaled one of its own.
-  Scene *scene = nullptr;
-  Area area;
-  wl_buffer *buffer = nullptr; // into the framebuffer's pool; or scaled.buffer
-  ScaledBuffer scaled;
-  bool shown = false;            // the buffer is attached
-  std::vector<XRectangle> parts; // drawn since its last commit, in the area's coordinates
-  bool whole = false;            // all of it is to be shown anew
+  Wl<wl_surface> surface;
+  Wl<zwlr_layer_surface_v1> layer;
+  Wl<wp_viewport> viewport; // a scaled buffer's size in logical pixels
+  SurfaceLife life = SurfaceLife::none;
+  int width = 0, height = 0; // what the last configure gave: the output's logical size
+  std::variant<Ready, FrameDue> pacing;
+  std::optional<Shown> shown; // none: what it showed last stays until the next
 };
-
-struct Host;
 
 // An output the compositor announced, what it told of it, and the surface on it.
 struct Output {
-  Host *host = nullptr;
   uint32_t name = 0; // the registry's name for it
-  wl_output *output = nullptr;
-  zxdg_output_v1 *xdg_output = nullptr;
+  Wl<wl_output> output;
+  Wl<zxdg_output_v1> xdg_output;
   std::string connector; // "HEADLESS-1", "DP-2", where told
   int x = 0, y = 0;      // its place in the layout, logical pixels
   int mode_width = 0;    // its current mode, the output's own pixels, before the transform
   int mode_height = 0;
-  int transform = 0; // wl_output's: odd values turn it a quarter
-  int scale = 1;     // wl_output's integer scale
+  int transform = 0;    // wl_output's: odd values turn it a quarter
+  int scale = 1;        // wl_output's integer scale
+  bool changed = false; // told something new since the host last looked
   Surface surface;
 };
 
-// Xvfb's screen as the compositor reads it: the -fbdir file as a wl_shm pool, one row
-// longer than the file Xvfb made, so that a buffer starting right of the first column still
-// lies within the pool with all its rows.
-struct Framebuffer {
-  int fd = -1;       // the file, read-write: wlroots maps a pool so
-  size_t size = 0;   // of the file as lengthened, all of it the pool
-  size_t offset = 0; // of the first pixel: the XWD header and its colour map come first
-  int width = 0, height = 0, stride = 0;
-  const unsigned char *pixels = nullptr; // the file mapped, for scaled copies
-  wl_shm_pool *pool = nullptr;
+enum class Link { connected, lost };
+
+// The connection to the compositor and what it announced.
+struct Compositor {
+  Wl<wl_display> display;
+  Globals globals;
+  std::list<Output> outputs;    // in the order announced; listeners hold their addresses
+  bool outputs_changed = false; // one came or went since the host last looked
+  Link link = Link::connected;
 };
 
-// An X server only the host and its xpursuit can reach.
-struct PrivateServer {
-  std::string directory;    // 0700: the authority file and the framebuffer file
-  std::string auth_file;    // MIT-MAGIC-COOKIE-1, 0600
-  std::string display_name; // ":N", as Xvfb chose it
-  std::vector<unsigned char> cookie;
-  pid_t pid = 0;              // Xvfb while it runs
-  bool lost = false;          // it ended on its own: its connection is not touched again
-  Display *display = nullptr; // the host's connection, for the root's background and Damage
-  Damage damage = None;       // what is drawn on the root, reported once it stops being empty
-  XserverRegion parts = None; // the damaged parts, fetched through it
-  int damage_event_base = 0;
-  bool damaged = false; // drawn since the parts were last taken
+enum class Fate {
+  planned, // the layout has it
+  retired, // ended for another of a new size, or for its output's going
 };
 
-// One chase: a private server of the area's size and the xpursuit on it.
-struct Scene {
-  Area area;                // the part of the layout it shows
+// One chase: a private scene of its area's size, and its screen as the compositor's pool.
+struct Chase {
+  Rect area;                // the part of the layout it shows
   uint32_t output_name = 0; // with --each-output, the output it belongs to
-  PrivateServer server;
-  Framebuffer framebuffer;
-  Child child;
-  bool paused = false;   // xpursuit is stopped (SIGSTOP): nothing of it is seen
-  bool retiring = false; // ended for another of a new size, or for its output's going
+  private_scene::Scene scene;
+  Wl<wl_shm_pool> pool;
+  Fate fate = Fate::planned;
 };
 
 // The lock that makes one host per Wayland display.
 struct Lock {
   std::string path; // $XDG_RUNTIME_DIR/xpursuit-desktop-<display>.lock
-  int fd = -1;      // flock'ed while the host runs
+  Fd fd;      // flock'ed while the host runs
 };
 
-// The host's course: its stop and its end.
-struct Course {
-  bool compositor_lost = false; // the Wayland connection failed: it is not used again
-  bool stop_requested = false;  // a stop signal came
-  bool failed = false;          // the compositor or Xvfb went away: exit status 1 at the end
-  bool done = false;
-  int exit_status = 0;
+// The host's course: playing, or on its way to its end.
+enum class Course {
+  running,
+  stopping, // a stop signal came: every xpursuit is asked to end
+  failing,  // the compositor or Xvfb went away: exit status 1 at the end
 };
 
 struct Host {
-  wl_display *display = nullptr;
-  Globals globals;
-  bool each_output = false;         // --each-output: a scene per output
-  std::list<Output> outputs;        // in the order announced; listeners hold their addresses
-  std::list<Scene> scenes;          // surfaces hold their addresses
-  long long layout_changed_ms = -1; // when an output last changed; -1: planned since
-  std::string program;              // xpursuit
-  RgbPicture wallpaper;             // --wallpaper as decoded, empty without one
+  Compositor compositor;
+  bool each_output = false;  // --each-output: a scene per output
+  bool told_apart = false;   // that outputs far apart play a scene each, said once
+  std::list<Chase> chases;   // surfaces hold their addresses
+  TimePoint settled = never; // when the outputs' last change will have settled
+  std::string program;       // xpursuit
+  RgbPicture wallpaper;      // --wallpaper as decoded, empty without one
   Lock lock;
-  int signal_fd = -1;
-  Course course;
+  Fd signal_fd;
+  Course course = Course::running;
+  int exit_status = 0;
+  TimePoint patience_ends = never; // of the stop: then xpursuit and Xvfb are killed
 };
-
-// ---- Scenes, start-up, event loop and clean-up (host.cpp) ---------------------------
-
-// Pauses a scene's xpursuit (SIGSTOP) or lets it go on (SIGCONT), when it runs.
-void pause_scene(Scene &scene);
-void resume_scene(Scene &scene);
-// Asks every xpursuit to stop; the host ends after them.
-void end_scenes(Host &host);
-// The compositor or Xvfb went away: says why, and ends everything with status 1 once
-// xpursuit has ended.
-void fail(Host &host, const std::string &why);
-// The same at once, for Xlib's handlers, which must not return: ends xpursuit and Xvfb,
-// removes the private directories and the lock, and exits with status 1.
-[[noreturn]] void abandon(Host &host, const std::string &why);
-// An output appeared, changed or went: the scenes are planned again once it settles.
-void layout_changed(Host &host);
 
 // ---- The compositor (compositor.cpp) ------------------------------------------------
 
-// Connects and binds the globals; false after saying why: no compositor, or no layer shell
-// (then with the other ways to see the scene).
-bool connect_compositor(Host &host);
+// How a wait for the compositor ends.
+enum class Wait { answered, silent, lost, interrupted };
+
+// Connects and binds the globals, and waits as long as `patience` for what the outputs tell
+// of themselves. `interrupt` is served meanwhile; once it tells of a stop, the compositor
+// has a moment more to answer. Answered, silent or lost (then said on stderr).
+Wait connect_compositor(Compositor &compositor, Duration patience,
+                        const private_scene::Interrupt &interrupt);
+// After a connection: whether the compositor offers what the host needs; false after
+// saying why (no layer shell: with the other ways to see the scene).
+bool check_globals(const Compositor &compositor);
+// Whether an output came, went or told something new since the last call.
+bool take_layout_news(Compositor &compositor);
 // Makes a layer surface on every output that has none yet.
-void make_surfaces(Host &host);
-void destroy_surface(Surface &surface);
+void make_surfaces(Compositor &compositor);
 // Whether every output has told its place and its surface's size, so that the layout is
-// known; and that layout's bounding box.
-bool layout_known(const Host &host);
-Area output_area(const Output &output);
-// Shows `area` of the scene's screen on the output: a buffer into the framebuffer, or a
+// known; and an output's rectangle of it.
+bool layout_known(const Compositor &compositor);
+Rect output_area(const Output &output);
+// Shows `area` of the chase's screen on the output: a buffer into the framebuffer, or a
 // scaled one of its own; false after saying why it could not.
-bool show_scene(Host &host, Output &output, Scene &scene, const Area &area);
-// Lets go of the surface's buffer (what it showed stays on the screen until the next).
-void drop_buffer(Surface &surface);
-// The scene's parts drawn since the last call, given to every surface that shows it.
-void share_damage(Host &host, Scene &scene, const std::vector<XRectangle> &parts);
+bool show_scene(Compositor &compositor, Output &output, Chase &chase, const Rect &area);
+// The chase's framebuffer as a pool, for show_scene.
+bool share_framebuffer(Compositor &compositor, Chase &chase);
+// The chase's parts drawn since the last call, given to every surface that shows it.
+void share_damage(Compositor &compositor, const Chase &chase, const std::vector<Rect> &parts);
 // Commits what the surface has to show, asking for the next frame; nothing while a frame
 // is due.
-void commit_surface(Host &host, Output &output);
-// How long until the last commit's frame is overdue (0: overdue, the compositor shows the
-// surface nowhere; -1: no frame due).
-long long frame_overdue_in_ms(const Surface &surface);
-// The framebuffer as a pool, its file a row longer.
-bool share_framebuffer(Host &host, Scene &scene);
-void unshare_framebuffer(Scene &scene);
-void disconnect_compositor(Host &host);
-// Whether the compositor on $WAYLAND_DISPLAY offers the layer shell; `reached` tells
-// whether one answered at all.
-bool offers_layer_shell(bool &reached);
-
-// ---- The private X servers (server.cpp) -------------------------------------------
-
-// Makes the private directory and the cookie, starts Xvfb of the area's size x 24, connects,
-// paints the root's background (the wallpaper filled to each of `outputs`, the outputs'
-// parts of the screen, else the build's colour) and watches what is drawn; false after
-// saying why.
-bool start_private_server(Host &host, Scene &scene, const std::vector<Area> &outputs);
-// Reads Damage events: sets server.damaged.
-void read_server_events(PrivateServer &server);
-// The parts drawn since the last call, emptied; one round trip.
-std::vector<XRectangle> take_damaged_parts(PrivateServer &server);
-// Closes the connection, ends Xvfb (SIGTERM, then SIGKILL if it lingers) and waits for it.
-void stop_private_server(PrivateServer &server);
-// Removes the private directory and everything in it.
-void remove_private_directory(const std::string &directory);
-// Whether `path` names a directory this host would have made: under the runtime folder (or
-// the temporary one) with the private directory's prefix, owned by this user.
-bool is_private_directory(const std::string &path);
-// Where private directories are made: $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp.
-std::string private_directory_parent();
+void commit_surface(Compositor &compositor, Output &output);
+// When the last commit's frame is overdue, the compositor showing the surface nowhere;
+// never when no frame is due.
+TimePoint frame_overdue_at(const Surface &surface);
+// Sends what is queued; false when the connection failed.
+bool flush(Compositor &compositor);
+// Destroys the surfaces and the globals, waits as long as `patience` for the compositor to
+// have done so (said on stderr when it is silent), and disconnects.
+Wait disconnect_compositor(Compositor &compositor, Duration patience);
+// Whether the compositor on $WAYLAND_DISPLAY offers the layer shell, asked until
+// `deadline`; `reached` tells whether one answered at all.
+bool offers_layer_shell(bool &reached, TimePoint deadline);
 
 // ---- One host per display (lock.cpp) ------------------------------------------------
 
 // Takes the display's lock, clearing what a host killed before left there; false after
 // saying which host runs already.
-bool take_lock(Host &host);
+bool take_lock(Lock &lock);
 // Writes the pid, the machine and the private directories into the lock file.
-void describe_in_lock(Host &host);
+void describe_in_lock(const Lock &lock, const std::vector<std::string> &directories);
 // Removes the lock file and lets go of the lock.
-void release_lock(Host &host);
+void release_lock(Lock &lock);
 // --stop: signals the display's host after checking it is ours; waits for its end.
 int stop_running_host();
-// --needed: always needed on Wayland, where the X root is never on the screen; the line
-// says whether the compositor offers the layer shell (scripts/run reads it).
+// The display's name as the host's messages give it.
+const char *display_shown();
+
+// ---- --needed (needed.cpp) -----------------------------------------------------------
+
+// Always needed on Wayland, where the X root is never on the screen; the line says whether
+// the compositor offers the layer shell (scripts/run reads it).
 int report_needed_on_wayland();
+
+} // namespace desktop::wayland

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One host per Wayland display: its lock file, what a killed host left, --stop and --needed.
+// One host per Wayland display: its lock file, what a killed host left, and --stop.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -12,21 +12,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <thread>
 #include <vector>
 
+#include "desktop/host_process.h"
+#include "desktop/clock.h"
+#include "desktop/private_scene/directory.h"
 #include "desktop/wayland/host.h"
+
+namespace desktop::wayland {
+
+using private_scene::is_private_directory;
+using private_scene::private_directory_parent;
+using private_scene::remove_private_directory;
 
 namespace {
 
 constexpr auto stop_patience = std::chrono::seconds(10);
 // A host writes its lock right after taking it: a --stop may find it empty a moment.
 constexpr auto describe_patience = std::chrono::seconds(2);
-
-const char *display_shown() {
-  const char *name = getenv("WAYLAND_DISPLAY");
-  return name != nullptr && name[0] != '\0' ? name : "wayland-0";
-}
 
 // $XDG_RUNTIME_DIR/xpursuit-desktop-<display>.lock, the display's name with '/' made '_'
 // (WAYLAND_DISPLAY may be a socket's path). Without XDG_RUNTIME_DIR, in the temporary
@@ -85,80 +88,80 @@ bool held_by_another(int fd) {
 
 } // namespace
 
-bool take_lock(Host &host) {
-  Lock &lock = host.lock;
+const char *display_shown() {
+  const char *name = getenv("WAYLAND_DISPLAY");
+  return name != nullptr && name[0] != '\0' ? name : "wayland-0";
+}
+
+bool take_lock(Lock &lock) {
   lock.path = lock_path();
   for (;;) {
-    lock.fd = open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock.fd < 0) {
+    lock.fd.reset(open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.fd) {
       fprintf(stderr, "xpursuit-desktop: cannot open %s: %s\n", lock.path.c_str(), strerror(errno));
       return false;
     }
-    if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-      Described running = read_description(lock.fd);
+    if (flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      Described running = read_description(lock.fd.get());
       fprintf(stderr,
               "xpursuit-desktop: already running on Wayland display %s (process %d); stop it "
               "with 'xpursuit-desktop --stop'\n",
               display_shown(), int(running.pid));
-      close(lock.fd);
-      lock.fd = -1;
+      lock.fd.reset();
       return false;
     }
-    if (still_the_file(lock.fd, lock.path)) {
+    if (still_the_file(lock.fd.get(), lock.path)) {
       break;
     }
-    close(lock.fd); // removed by the host that held it: the next file is the lock
+    lock.fd.reset(); // removed by the host that held it: the next file is the lock
   }
   // A host killed with SIGKILL leaves its private directories (its children died with it).
-  for (const std::string &directory : read_description(lock.fd).directories) {
+  for (const std::string &directory : read_description(lock.fd.get()).directories) {
     if (is_private_directory(directory)) {
       remove_private_directory(directory);
     }
   }
-  describe_in_lock(host);
+  describe_in_lock(lock, {});
   return true;
 }
 
-void describe_in_lock(Host &host) {
-  std::string text = std::to_string(getpid()) + "\n" + machine_name() + "\n";
-  for (const Scene &scene : host.scenes) {
-    if (!scene.server.directory.empty()) {
-      text += scene.server.directory + "\n";
-    }
+void describe_in_lock(const Lock &lock, const std::vector<std::string> &directories) {
+  if (!lock.fd) {
+    return;
   }
-  if (ftruncate(host.lock.fd, 0) != 0 ||
-      pwrite(host.lock.fd, text.data(), text.size(), 0) != ssize_t(text.size())) {
-    fprintf(stderr, "xpursuit-desktop: cannot write %s: %s\n", host.lock.path.c_str(),
-            strerror(errno));
+  std::string text = std::to_string(getpid()) + "\n" + machine_name() + "\n";
+  for (const std::string &directory : directories) {
+    text += directory + "\n";
+  }
+  if (ftruncate(lock.fd.get(), 0) != 0 ||
+      pwrite(lock.fd.get(), text.data(), text.size(), 0) != ssize_t(text.size())) {
+    fprintf(stderr, "xpursuit-desktop: cannot write %s: %s\n", lock.path.c_str(), strerror(errno));
   }
 }
 
-void release_lock(Host &host) {
-  Lock &lock = host.lock;
-  if (lock.fd >= 0) {
+void release_lock(Lock &lock) {
+  if (lock.fd) {
     unlink(lock.path.c_str()); // while still held: no other host takes the file meanwhile
-    close(lock.fd);
-    lock.fd = -1;
+    lock.fd.reset();
   }
 }
 
 int stop_running_host() {
   std::string path = lock_path();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 || !held_by_another(fd)) {
+  Fd lock(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  int fd = lock.get();
+  if (!lock || !held_by_another(fd)) {
     fprintf(stderr, "xpursuit-desktop: no xpursuit-desktop is running on Wayland display %s\n",
             display_shown());
-    if (fd >= 0) {
-      close(fd);
-    }
     return 1;
   }
   Described running = read_description(fd);
-  auto described_by = std::chrono::steady_clock::now() + describe_patience;
-  while (running.pid <= 0 && std::chrono::steady_clock::now() < described_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    running = read_description(fd);
-  }
+  wait_until(
+      [&] {
+        running = read_description(fd);
+        return running.pid > 0;
+      },
+      describe_patience, milliseconds(20));
   std::string here = machine_name();
   int status = 1;
   if (running.machine != here) {
@@ -176,28 +179,14 @@ int stop_running_host() {
             strerror(errno));
   } else {
     // The host lets go of its lock last, once xpursuit, Xvfb and the surface are gone.
-    auto deadline = std::chrono::steady_clock::now() + stop_patience;
-    while (held_by_another(fd) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    status = held_by_another(fd) ? 1 : 0;
+    bool ended = wait_until([&] { return !held_by_another(fd); }, stop_patience, milliseconds(20));
+    status = ended ? 0 : 1;
     if (status != 0) {
       fprintf(stderr, "xpursuit-desktop: process %d did not stop within %d s\n", int(running.pid),
               int(stop_patience.count()));
     }
   }
-  close(fd);
   return status;
 }
 
-int report_needed_on_wayland() {
-  bool reached = false;
-  bool layer_shell = offers_layer_shell(reached);
-  printf("needed: a Wayland compositor runs on %s: the X root window is not on the screen; %s\n",
-         display_shown(),
-         !reached      ? "no compositor answers there"
-         : layer_shell ? "it offers the layer shell, for the chase as its wallpaper"
-                       : "it has no layer shell (zwlr_layer_shell_v1): 'scripts/run --window' "
-                         "plays the chase in a window");
-  return 0;
-}
+} // namespace desktop::wayland

@@ -4,5 +4,9 @@
 
 #include "desktop/options.h"
 
+namespace desktop::wayland {
+
 // Runs options.action (run, stop or needed) on $WAYLAND_DISPLAY; returns the exit status.
 int wayland_main(const Options &options);
+
+} // namespace desktop::wayland

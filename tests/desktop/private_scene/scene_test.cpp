@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// The private scene library on its own, as a presenter uses it: no compositor, only the
+// library, a real Xvfb and xpursuit; what it shows, pauses, stops and leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/private_scene/scene.h"
+#include "support/patience.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ps = desktop::private_scene;
+namespace fs = std::filesystem;
+
+constexpr int width = 320, height = 240;
+constexpr uint32_t background = 0x123456;
+
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+uint32_t pixel(const ps::Scene &scene, int x, int y) {
+  const auto *row =
+      reinterpret_cast<const uint32_t *>(ps::pixels(scene) + size_t(y) * size_t(ps::stride(scene)));
+  return row[x] & 0xffffff;
+}
+
+// A presenter's reaping: every child that ended, told to the scene.
+void reap(ps::Scene &scene) {
+  int status = 0;
+  for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
+    ps::scene_reaped(scene, pid);
+}
+
+class PrivateScene : public testing::Test {
+protected:
+  void SetUp() override {
+    runtime_ = fs::temp_directory_path() / ("xpursuit-scene-test." + std::to_string(getpid()));
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    picture_ = {width, height, std::vector<uint32_t>(size_t(width) * height, background)};
+  }
+  void TearDown() override {
+    unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(runtime_);
+  }
+  // Prepares and starts a scene over the whole screen with the solid picture.
+  void start(ps::Scene &scene) {
+    std::string error;
+    ASSERT_TRUE(ps::prepare_scene(scene, error)) << error;
+    ps::SceneRequest request = {
+        width, height, {&picture_, {{0, 0, width, height}}}, XPURSUIT_BINARY, {}};
+    ASSERT_EQ(ps::start_scene(scene, request, error), ps::Start::started) << error;
+  }
+  fs::path runtime_;
+  RgbPicture picture_;
+};
+
+// Started, the scene's directory is private, its screen shows the picture and then what
+// xpursuit draws, inside the rectangles take_damage reports.
+TEST_F(PrivateScene, ShowsThePictureAndReportsWhatIsDrawn) {
+  ps::Scene scene;
+  start(scene);
+  struct stat folder = {};
+  ASSERT_EQ(stat(scene.directory.path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(scene.framebuffer.width, width);
+  EXPECT_EQ(scene.framebuffer.height, height);
+  EXPECT_GE(ps::stride(scene), width * 4);
+  // The screen file is a pool one row longer than the pixels, for a presenter to share.
+  EXPECT_GE(scene.framebuffer.mapping.size(),
+            scene.framebuffer.offset + size_t(ps::stride(scene)) * (height + 1));
+  bool drawn = xtest::eventually(
+      [&] {
+        for (const desktop::Rect &part : ps::take_damage(scene)) {
+          EXPECT_EQ(desktop::intersect(part, {0, 0, width, height}), part);
+          for (int y = part.y; y < part.y + part.height; ++y)
+            for (int x = part.x; x < part.x + part.width; ++x)
+              if (pixel(scene, x, y) != background)
+                return true;
+        }
+        return false;
+      },
+      10s, 10ms);
+  EXPECT_TRUE(drawn) << "no sprite inside the reported rectangles";
+  EXPECT_EQ(ps::scene_failure(scene), "");
+}
+
+// Pause and resume stop and continue xpursuit; the stop ends it, and the scene's end takes
+// Xvfb and the directory with it.
+TEST_F(PrivateScene, PausesResumesAndEndsWithNothingLeft) {
+  std::string directory;
+  pid_t xvfb = 0, xpursuit = 0;
+  {
+    ps::Scene scene;
+    start(scene);
+    directory = scene.directory.path();
+    xvfb = scene.server.pid();
+    xpursuit = scene.xpursuit.pid();
+    ps::pause_scene(scene);
+    EXPECT_TRUE(xtest::eventually([&] { return state_of(xpursuit) == 'T'; }, 10s));
+    ps::resume_scene(scene);
+    EXPECT_TRUE(xtest::eventually([&] { return state_of(xpursuit) != 'T'; }, 10s));
+    ps::stop_scene(scene);
+    EXPECT_TRUE(xtest::eventually(
+        [&] {
+          reap(scene);
+          return scene.play == ps::Play::ended;
+        },
+        10s));
+  }
+  EXPECT_FALSE(fs::exists(directory)) << directory;
+  EXPECT_EQ(kill(xvfb, 0), -1) << "Xvfb outlived its scene";
+  EXPECT_EQ(kill(xpursuit, 0), -1);
+}
+
+// An Xvfb that dies under the scene breaks its connection: the library says why and the
+// presenter carries on (Xlib's I/O error exits no process).
+TEST_F(PrivateScene, ALostServerIsReportedNotFatal) {
+  ps::Scene scene;
+  start(scene);
+  kill(scene.server.pid(), SIGKILL);
+  bool told = xtest::eventually(
+      [&] {
+        ps::take_damage(scene);
+        return !ps::scene_failure(scene).empty();
+      },
+      10s, 10ms);
+  EXPECT_TRUE(told);
+  EXPECT_EQ(ps::scene_fd(scene), -1);
+  EXPECT_TRUE(ps::take_damage(scene).empty());
+}
+
+} // namespace
