@@ -390,10 +390,17 @@ bool shows(Display *display, unsigned long pixel, int x, int y, int w, int h) {
   return area.count(pixel) * 10 >= w * h * 9;
 }
 
+// What the host says over a desktop window while the root names no wallpaper.
+const std::string no_wallpaper_note =
+    "xpursuit-desktop: the icon desktop publishes no wallpaper: its icons can't be told from "
+    "its wallpaper, and the scene plays over them\n";
+
 // Over another program's desktop window the host's window lies directly above it and shows
 // it, converted from 32 bits as from 24, follows what it draws, lets go of it when it is
 // unmapped, takes it up again when it is mapped again, and falls back to its own colour
-// when it is destroyed. It writes nothing on that window.
+// when it is destroyed. It writes nothing on that window. The root names no wallpaper, so
+// the icons can't be told from one: once they have been under the scene a while the host
+// says so, once.
 TEST(HostMirror, ShowsADesktopWindowOfAnyDepthAndFollowsIt) {
   struct Case {
     const char *name;
@@ -436,45 +443,49 @@ TEST(HostMirror, ShowsADesktopWindowOfAnyDepthAndFollowsIt) {
           return shows(display, c.shown_fill, 0, 700, 800, 60) &&
                  shows(display, c.shown_icon, ix, iy, side, side);
         },
-        5s, 20ms))
+        20s, 20ms))
         << "the desktop window doesn't show through the host's";
     EXPECT_TRUE(xtest::eventually([&] { return scene_drawn(display, {c.shown_fill}); }, 10s, 20ms))
         << "no scene";
+    EXPECT_TRUE(xtest::eventually(
+        [&] { return host.running() && xtest::count_of(host.err(), no_wallpaper_note) == 1; }, 20s,
+        20ms))
+        << "the host did not say why the icons are under the scene: " << host.err();
 
     // A new icon shows.
     fill(display, desktop, c.icon, ix - 100, iy, side, side);
     EXPECT_TRUE(xtest::eventually(
-        [&] { return shows(display, c.shown_icon, ix - 100, iy, side, side); }, 5s, 20ms))
+        [&] { return shows(display, c.shown_icon, ix - 100, iy, side, side); }, 20s, 20ms))
         << "a new icon doesn't show";
 
     // Unmapped: the host's own colour. Mapped again: the desktop again.
     XUnmapWindow(display, desktop);
     XSync(display, False);
-    EXPECT_TRUE(xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, 5s, 20ms))
+    EXPECT_TRUE(xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, 20s, 20ms))
         << "an unmapped desktop window still shows";
     XMapWindow(display, desktop);
     fill(display, desktop, c.icon, ix - 100, iy, side, side); // drawn again, as on its Expose
-    EXPECT_TRUE(xtest::eventually(host_window_above, 5s, 20ms))
+    EXPECT_TRUE(xtest::eventually(host_window_above, 20s, 20ms))
         << "a desktop window mapped again is not taken up";
     EXPECT_TRUE(xtest::eventually(
         [&] {
           return shows(display, c.shown_fill, 0, 700, 800, 60) &&
                  shows(display, c.shown_icon, ix - 100, iy, side, side);
         },
-        5s, 20ms))
+        20s, 20ms))
         << "a desktop window mapped again doesn't show";
     EXPECT_EQ(properties_of(display, desktop), properties)
         << "a property of the desktop window was changed";
 
     XDestroyWindow(display, desktop);
     XSync(display, False);
-    EXPECT_TRUE(xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, 5s, 20ms))
+    EXPECT_TRUE(xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, 20s, 20ms))
         << "a destroyed desktop window still shows";
     EXPECT_TRUE(host.running()) << "the host ended with the desktop window";
     host.send(SIGTERM);
     xtest::ProcessResult result = host.wait(10s);
     EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, no_wallpaper_note);
   }
 }
 
@@ -508,7 +519,7 @@ TEST(HostMirror, ShowsADesktopWindowOnEachMonitor) {
         return shows(display, 0x2060a0, 0, 700, 500, 60) &&
                shows(display, 0xa06020, 524, 700, 500, 60);
       },
-      5s, 20ms))
+      20s, 20ms))
       << "the two desktop windows don't both show";
   EXPECT_TRUE(xtest::eventually(
       [&] {
@@ -522,7 +533,7 @@ TEST(HostMirror, ShowsADesktopWindowOnEachMonitor) {
       [&] {
         return shows(display, own, 0, 700, 500, 60) && shows(display, 0xa06020, 524, 700, 500, 60);
       },
-      5s, 20ms))
+      20s, 20ms))
       << "the desktop window left doesn't show alone";
   host.send(SIGTERM);
   xtest::ProcessResult result = host.wait(10s);

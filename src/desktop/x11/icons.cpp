@@ -24,9 +24,10 @@
 
 namespace {
 
-// How long the halves may stay apart before the host says so: a desktop program maps its
-// window a moment before it publishes its wallpaper, and a new wallpaper is drawn a moment
-// before or after it is published.
+// How long the halves may stay apart, with the layer shown, before the host says so: a
+// desktop program maps its window a moment before it publishes its wallpaper, and a new
+// wallpaper is drawn a moment before or after it is published. Counted only while shown, so
+// that the note follows what the desktop showed, not how long the host took to see it go.
 constexpr long long patience_before_telling_ms = 2000;
 
 const char *reason_text(IconLayer::Apart reason) {
@@ -205,7 +206,7 @@ void apply_shape(Host &host, IconLayer::Apart apart) {
     XShapeCombineMask(host.display, layer.window, ShapeBounding, 0, 0, layer.mask, ShapeSet);
     layer.tell_at_ms = 0;
   } else {
-    if (layer.tell_at_ms == 0) {
+    if (layer.tell_at_ms == 0 && layer.shown) {
       layer.tell_at_ms = now_ms() + patience_before_telling_ms;
     }
     set_empty_shape(host); // D shows the icons under the scene, as without the layer
@@ -299,6 +300,9 @@ void place_icon_layer(Host &host, Window below) {
   if (!layer.shown) {
     XMapWindow(host.display, layer.window);
     layer.shown = true;
+    if (layer.apart != IconLayer::Apart::told_apart) {
+      layer.tell_at_ms = now_ms() + patience_before_telling_ms;
+    }
   }
 }
 
@@ -308,6 +312,7 @@ void hide_icon_layer(Host &host) {
     XUnmapWindow(host.display, layer.window);
     layer.shown = false;
   }
+  layer.tell_at_ms = 0; // the icons are not under the scene while no layer is shown
 }
 
 void resize_icon_layer(Host &host) {
@@ -356,4 +361,5 @@ void destroy_icon_layer(Host &host) {
   }
   layer.compared = None;
   layer.shown = false;
+  layer.tell_at_ms = 0;
 }
