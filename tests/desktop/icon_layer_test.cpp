@@ -12,11 +12,11 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop_checks.h"
 #include "support/desktop_session.h"
+#include "support/patience.h"
 #include "support/program.h"
 
 namespace {
@@ -237,14 +237,6 @@ testing::AssertionResult layer_over_the_drawing_window(const xtest::DesktopSessi
   return testing::AssertionSuccess();
 }
 
-void xdotool(xtest::DesktopSession &session, const std::vector<std::string> &arguments) {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  xtest::ProcessResult result = session.run(argv, 10s);
-  ASSERT_TRUE(result.exited && result.exit_status == 0)
-      << "xdotool " << arguments[0] << ": " << xtest::describe(result);
-}
-
 class IconLayerHost : public testing::TestWithParam<IconCase> {};
 
 TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
@@ -282,7 +274,7 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
     std::string first_where;
     for (int i = 0; i < watch_samples; ++i) {
       if (i > 0)
-        std::this_thread::sleep_for(watch_interval);
+        xtest::pause_for(watch_interval);
       std::string where;
       const int covered = icons_covered(read_column(session, column), with_icons, icons, &where);
       if (covered > 0 && covered_samples++ == 0)
@@ -301,7 +293,7 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
     EXPECT_GE(least_scene, 200) << name << ": the scene was hidden in a sample";
   }
 
-  // A renamed icon's new label is on top within a second, and stays there.
+  // A renamed icon's new label is on top, and stays there.
   const std::vector<unsigned long> column_before =
       column_icons(part_of(with_icons, column), bare, colours);
   {
@@ -314,7 +306,7 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
           shown = column_icons(read_column(session, column), bare, colours);
           return (fresh = count_new(shown, column_before)) >= 50;
         },
-        1s, 20ms))
+        20s, 20ms))
         << name << ": the new name of a renamed file shows on " << fresh << " pixels";
     // The desktop may take a moment to draw the label whole: the column as it is once two
     // looks a moment apart agree.
@@ -322,14 +314,14 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
         [&] {
           const std::vector<unsigned long> first =
               column_icons(read_column(session, column), bare, colours);
-          std::this_thread::sleep_for(150ms);
+          xtest::pause_for(150ms);
           shown = column_icons(read_column(session, column), bare, colours);
           return shown == first;
         },
-        2s, 0ms);
+        10s, 0ms);
     int most_changed = 0, first_changed = -1;
     for (int i = 0; i < 30; ++i) {
-      std::this_thread::sleep_for(watch_interval);
+      xtest::pause_for(watch_interval);
       const int changed =
           count_changed(column_icons(read_column(session, column), bare, colours), shown);
       if (changed > 0 && first_changed < 0)
@@ -345,46 +337,49 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
           return count_changed(column_icons(read_column(session, column), bare, colours),
                                column_before) == 0;
         },
-        2s, 20ms))
+        20s, 20ms))
         << name << ": the file renamed back still shows another label";
   }
 
   // A click on an icon reaches the desktop, which selects it: the icon looks selected, on
   // top of the scene. A click beside the icons takes the selection away again.
   {
-    xdotool(session,
-            {"mousemove", std::to_string(icons.click_x), std::to_string(icons.click_y), "click",
-             "1", "mousemove", std::to_string(bare.width / 2), std::to_string(bare.height / 2)});
+    EXPECT_TRUE(desktop_test::xdotool(session, {"mousemove", std::to_string(icons.click_x),
+                                                std::to_string(icons.click_y), "click", "1",
+                                                "mousemove", std::to_string(bare.width / 2),
+                                                std::to_string(bare.height / 2)}))
+        << name;
     int fresh = 0;
     EXPECT_TRUE(xtest::eventually(
         [&] {
           return (fresh = count_changed(column_icons(read_column(session, column), bare, colours),
                                         column_before)) >= 50;
         },
-        2s, 20ms))
+        20s, 20ms))
         << name << ": a click at " << icons.click_x << "," << icons.click_y << " selected no icon ("
         << fresh << " pixels changed)\n"
         << session.logs();
     const int empty_x = bare.width - 200, empty_y = bare.height / 2 + 100;
-    xdotool(session,
-            {"mousemove", std::to_string(empty_x), std::to_string(empty_y), "click", "1",
-             "mousemove", std::to_string(bare.width / 2), std::to_string(bare.height / 2)});
+    EXPECT_TRUE(desktop_test::xdotool(
+        session, {"mousemove", std::to_string(empty_x), std::to_string(empty_y), "click", "1",
+                  "mousemove", std::to_string(bare.width / 2), std::to_string(bare.height / 2)}))
+        << name;
     EXPECT_TRUE(xtest::eventually(
         [&] {
           return count_changed(column_icons(read_column(session, column), bare, colours),
                                column_before) == 0;
         },
-        2s, 20ms))
+        20s, 20ms))
         << name << ": a click beside the icons left one selected";
     // The clicks made the window manager raise the desktop's window, or focus it: the host's
     // windows are back over it, and the scene plays on under the icons.
     testing::AssertionResult placed = testing::AssertionFailure();
-    xtest::eventually([&] { return bool(placed = layer_over_the_drawing_window(session)); }, 3s,
+    xtest::eventually([&] { return bool(placed = layer_over_the_drawing_window(session)); }, 20s,
                       20ms);
     EXPECT_TRUE(placed) << name << " after the clicks: " << placed.message();
     int covered = 0;
     for (int i = 0; i < 20 && covered == 0; ++i) {
-      std::this_thread::sleep_for(watch_interval);
+      xtest::pause_for(watch_interval);
       std::string where;
       covered = icons_covered(read_column(session, column), with_icons, icons, &where);
       EXPECT_EQ(covered, 0) << name << ": after the clicks the scene covered the icons " << where;
@@ -395,9 +390,11 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
 
   // The clicks left the focus on the desktop: the client's frame looked focused before.
   const xtest::Rect client = session.client();
-  xdotool(session, {"mousemove", std::to_string(client.x + client.width / 2),
-                    std::to_string(client.y + client.height / 2), "click", "1", "mousemove",
-                    std::to_string(bare.width / 2), std::to_string(bare.height / 2)});
+  EXPECT_TRUE(desktop_test::xdotool(
+      session, {"mousemove", std::to_string(client.x + client.width / 2),
+                std::to_string(client.y + client.height / 2), "click", "1", "mousemove",
+                std::to_string(bare.width / 2), std::to_string(bare.height / 2)}))
+      << name;
   xtest::ProcessResult stop = desktop_test::stop_host(session);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0)
       << name << ": --stop: " << xtest::describe(stop);

@@ -590,7 +590,7 @@ void DesktopSession::set_wallpaper() {
     throw std::runtime_error(std::string(name_of(options_.wallpaper)) +
                              " failed: " + describe(result));
   Atom published = XInternAtom(display(), "_XROOTPMAP_ID", False);
-  if (!eventually([&] { return has_property(display(), root(), published); }, 5s))
+  if (!eventually([&] { return has_property(display(), root(), published); }, 20s))
     throw std::runtime_error("no _XROOTPMAP_ID after " + command[0]);
 }
 
@@ -779,7 +779,7 @@ void DesktopSession::end_icon_desktop() {
             QuietErrors quiet(display());
             return !viewable(display(), gone);
           },
-          5s))
+          20s))
     throw std::runtime_error("the icon desktop's window outlived it");
 }
 

@@ -14,11 +14,11 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "desktop_checks.h"
 #include "host_settings.h"
 #include "settings.h"
+#include "support/patience.h"
 #include "support/program.h"
 #include "support/wayland_session.h"
 #include "wayland/wayland_checks.h"
@@ -221,7 +221,7 @@ TEST_P(WaylandWallpaper, ShowsTheChaseAndLeavesNothingBehind) {
   Screenshot previous = session.screenshot();
   int moves = 0, samples = 8;
   for (int i = 0; i < samples; ++i) {
-    std::this_thread::sleep_for(120ms);
+    xtest::pause_for(120ms);
     Screenshot now = session.screenshot();
     Sample sample = compare(now, expected, before, c.foot);
     moves += now.pixels != previous.pixels;
