@@ -272,6 +272,9 @@ void HostOnDesktop::stop_and_check() {
     ADD_FAILURE() << prefix_ << "no host was started";
     return;
   }
+  // A host that ended on its own shows its output here rather than as a refused --stop.
+  EXPECT_TRUE(host->running()) << prefix_ << "the host ended before --stop: "
+                               << xtest::describe(host->wait(10s));
   xtest::ProcessResult stop = stop_host(session);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0)
       << prefix_ << "--stop: " << xtest::describe(stop);

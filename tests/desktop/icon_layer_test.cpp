@@ -341,17 +341,19 @@ TEST_P(IconLayerHost, ARenamedIconsLabelIsOnTopAndTheOldOneWhenRenamedBack) {
       },
       20s, 20ms))
       << name << ": the new name of a renamed file shows on " << fresh << " pixels";
-  // The desktop may take a moment to draw the label whole: the column as it is once two
-  // looks a moment apart agree.
+  // The desktop may take a moment to draw the label whole, and longer on a loaded machine:
+  // the column as it stays, once three looks in a row a moment apart agree.
+  int same = 0;
   xtest::eventually(
       [&] {
-        const std::vector<unsigned long> first =
-            column_icons(read_column(session, column), bare, colours);
         xtest::pause_for(150ms);
-        shown = column_icons(read_column(session, column), bare, colours);
-        return shown == first;
+        const std::vector<unsigned long> now =
+            column_icons(read_column(session, column), bare, colours);
+        same = now == shown ? same + 1 : 0;
+        shown = now;
+        return same >= 3;
       },
-      10s, 0ms);
+      20s, 0ms);
   int most_changed = 0, first_changed = -1;
   for (int i = 0; i < 30; ++i) {
     xtest::pause_for(watch_interval);

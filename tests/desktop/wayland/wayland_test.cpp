@@ -179,6 +179,10 @@ struct WallpaperCase {
   bool foot;      // a floating foot window over the road (sway's configuration places it)
 };
 
+void PrintTo(const WallpaperCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
 // The host on one compositor, in cases that each start from a fresh session: the foot window
 // first where the case has one, the output as it was, and the host started over the
 // wallpaper, its scene shown. Each case ends with --stop, which leaves the output as it was
