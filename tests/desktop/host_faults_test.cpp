@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,10 @@ public:
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The lowest priority: on a loaded machine the flood waits for the processor rather than
+      // the host, whose memory measures what it keeps of what it has read, not how far behind
+      // the scheduler left it.
+      setpriority(PRIO_PROCESS, 0, 19);
       Display *display = XOpenDisplay(display_name.c_str());
       if (display == nullptr) {
         _exit(1);
