@@ -109,11 +109,12 @@ stop_pid() {
 }
 
 # session_members SID: the pids of the processes still in session SID, read from /proc so
-# that it needs no procps.
+# that it needs no procps, with bash's own read: a command per entry took tens of seconds
+# on a loaded machine.
 session_members() {
   local stat line fields
   for stat in /proc/[0-9]*/stat; do
-    line=$(cat "$stat" 2>/dev/null) || continue
+    read -r line 2>/dev/null <"$stat" || continue
     # comm may hold spaces and parentheses: the fields after its last ')' are
     # state, ppid, pgrp, session.
     read -r -a fields <<<"${line##*) }"

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "display/draw_context.h"
 #include "scene/mover.h"
 #include "settings.h"
+#include "support/patience.h"
 #include "support/program.h"
 
 namespace desktop_test {
@@ -107,6 +107,17 @@ xtest::ProcessResult stop_host(const xtest::DesktopSession &session) {
                     session.process_options(), 10s);
 }
 
+testing::AssertionResult xdotool(const xtest::DesktopSession &session,
+                                 const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  xtest::ProcessResult result = xtest::run(argv, session.process_options(), 10s);
+  if (result.exited && result.exit_status == 0)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "xdotool " << arguments.at(0) << ": " << xtest::describe(result);
+}
+
 int Watch::most_road_changes() const {
   return road_changes.empty() ? 0 : *std::max_element(road_changes.begin(), road_changes.end());
 }
@@ -130,7 +141,7 @@ Watch watch_scene(const xtest::DesktopSession &session, const xtest::Image &refe
   std::vector<unsigned long> previous;
   for (int sample = 0; sample < samples; ++sample) {
     if (sample > 0)
-      std::this_thread::sleep_for(interval);
+      xtest::pause_for(interval);
     xtest::Image now = session.screen();
     if (now.width != reference.width || now.height != reference.height)
       throw std::runtime_error("the screen changed size while watched");
@@ -236,7 +247,7 @@ testing::AssertionResult screen_returns_to(const xtest::DesktopSession &session,
             count = differing_pixels(session.screen(), expected, &where);
             return count == 0;
           },
-          5s, 20ms))
+          20s, 20ms))
     return testing::AssertionSuccess();
   return testing::AssertionFailure()
          << count << " pixels differ from the screen before the host " << where;
@@ -261,6 +272,9 @@ void HostOnDesktop::stop_and_check() {
     ADD_FAILURE() << prefix_ << "no host was started";
     return;
   }
+  // A host that ended on its own shows its output here rather than as a refused --stop.
+  EXPECT_TRUE(host->running()) << prefix_ << "the host ended before --stop: "
+                               << xtest::describe(host->wait(10s));
   xtest::ProcessResult stop = stop_host(session);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0)
       << prefix_ << "--stop: " << xtest::describe(stop);

@@ -47,6 +47,10 @@ int sprite_pixel_bound();
 std::unique_ptr<xtest::Process> start_host(const xtest::DesktopSession &session);
 // `xpursuit-desktop --stop -display NAME`.
 xtest::ProcessResult stop_host(const xtest::DesktopSession &session);
+// xdotool with these arguments on the session's display (pointer moves, clicks, keys); a
+// failure says how it ended.
+testing::AssertionResult xdotool(const xtest::DesktopSession &session,
+                                 const std::vector<std::string> &arguments);
 
 // What a run of samples of the screen showed, compared with the reference.
 struct Watch {

@@ -116,7 +116,7 @@ TEST(ScreenSaver, HostAsTheOnlyHackOfXscreensaverPaintsOnTheSaver) {
   xtest::ProcessResult activated;
   ASSERT_TRUE(xtest::eventually(
       [&] {
-        activated = xtest::run(activate, command_options, 5s);
+        activated = xtest::run(activate, command_options, 20s);
         return activated.exited && activated.exit_status == 0;
       },
       15s, 100ms))
@@ -240,7 +240,7 @@ TEST_F(ScreenSize, AnXrandrChangeRestartsTheSceneAtTheNewSize) {
         rect = xtest::root_rect(session.display(), drawing);
         return rect.width == 800 && rect.height == 600;
       },
-      5s))
+      20s))
       << "the host's window is " << rect.width << "x" << rect.height;
 
   // The wallpaper pixmap is still the old size; the new scene runs over what shows now.

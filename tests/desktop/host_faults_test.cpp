@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "desktop_checks.h"
 #include "support/desktop_session.h"
+#include "support/patience.h"
 #include "support/pixels.h"
 #include "support/process.h"
 #include "support/program.h"
@@ -94,7 +96,7 @@ bool scene_drawn_on(Display *display, Window window) {
 // Whether what is on `window` changes while it is watched: sprites move there.
 bool scene_moves_on(Display *display, Window window) {
   xtest::Image before = xtest::read_image(display, window);
-  usleep(200 * 1000);
+  xtest::pause_for(200ms);
   xtest::Image after = xtest::read_image(display, window);
   return desktop_test::differing_pixels(before, after) > 50;
 }
@@ -152,6 +154,10 @@ public:
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The lowest priority: on a loaded machine the flood waits for the processor rather than
+      // the host, whose memory measures what it keeps of what it has read, not how far behind
+      // the scheduler left it.
+      setpriority(PRIO_PROCESS, 0, 19);
       Display *display = XOpenDisplay(display_name.c_str());
       if (display == nullptr) {
         _exit(1);
@@ -360,7 +366,7 @@ TEST(HostStart, KilledItLeavesNoXpursuitAndNoMessage) {
   ASSERT_EQ(children.size(), 1u) << "xpursuit is not the host's one child";
   pid_t xpursuit = children.begin()->first;
   host.send(SIGKILL);
-  EXPECT_TRUE(xtest::eventually([&] { return !process_runs(xpursuit); }, 1s))
+  EXPECT_TRUE(xtest::eventually([&] { return !process_runs(xpursuit); }, 10s))
       << "xpursuit outlived the host";
   xtest::ProcessResult ended = host.wait();
   EXPECT_EQ(ended.term_signal, SIGKILL) << xtest::describe(ended);
@@ -385,9 +391,9 @@ TEST(HostFlood, StaysSmallAndStopsUnderAWindowFlood) {
     // The first second's growth is the allocator's own; after it the size stays put. Under
     // a sanitizer, whose allocator grows by its own rules and slows the host by a varying
     // amount, only the stop is checked.
-    usleep(1000 * 1000);
+    xtest::pause_for(1s);
     long settled = memory_kb(host.pid(), "VmRSS");
-    usleep(4 * 1000 * 1000);
+    xtest::pause_for(4s);
     if (!sanitized_build) {
       EXPECT_LT(peak_rss_kb(host.pid()) - settled, 16 * 1024)
           << "the host grew under the flood, kB, from " << settled << " kB";

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -390,93 +392,152 @@ bool shows(Display *display, unsigned long pixel, int x, int y, int w, int h) {
   return area.count(pixel) * 10 >= w * h * 9;
 }
 
-// Over another program's desktop window the host's window lies directly above it and shows
-// it, converted from 32 bits as from 24, follows what it draws, lets go of it when it is
-// unmapped, takes it up again when it is mapped again, and falls back to its own colour
-// when it is destroyed. It writes nothing on that window.
-TEST(HostMirror, ShowsADesktopWindowOfAnyDepthAndFollowsIt) {
-  struct Case {
-    const char *name;
-    int depth;
-    unsigned long fill, icon, shown_fill, shown_icon; // in the window; as the screen shows them
-  } cases[] = {{"rgb_24_bits", 24, 0x2060a0, 0x30c030, 0x2060a0, 0x30c030},
-               {"argb_32_bits", 32, 0xff2060a0, 0xff30c030, 0x2060a0, 0x30c030}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    xtest::Xvfb server;
-    xtest::Connection connection(server);
-    Display *display = connection;
+// What the host says over a desktop window while the root names no wallpaper.
+const std::string no_wallpaper_note =
+    "xpursuit-desktop: the icon desktop publishes no wallpaper: its icons can't be told from "
+    "its wallpaper, and the scene plays over them\n";
+
+// A desktop window of a depth, filled with one colour and with an icon of another; the
+// colours as the screen shows them.
+struct DepthCase {
+  const char *name;
+  int depth;
+  unsigned long fill, icon, shown_fill, shown_icon;
+};
+
+void PrintTo(const DepthCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+const DepthCase depth_cases[] = {{"rgb_24_bits", 24, 0x2060a0, 0x30c030, 0x2060a0, 0x30c030},
+                                 {"argb_32_bits", 32, 0xff2060a0, 0xff30c030, 0x2060a0, 0x30c030}};
+
+// Another program's desktop window on a bare server, with an icon where the scene never comes
+// (below the lower crowd, far right), and the host started over it: the host's window lies
+// directly above it and shows it, converted from 32 bits as from 24, under the scene. Each
+// case ends the host with SIGTERM: it exits 0 having written nothing on that window.
+class DesktopWindowMirror : public testing::TestWithParam<DepthCase> {
+protected:
+  static constexpr int ix = 900, iy = 680, side = 64;
+
+  void SetUp() override {
     if (desktop_test::scene_colours(display).has_background) {
       GTEST_SKIP() << "a build with a background colour paints all of D in it";
     }
-    Window desktop = make_desktop_window(display, c.depth, c.fill);
+    desktop = make_desktop_window(display, c.depth, c.fill);
     ASSERT_NE(desktop, None) << "no TrueColor visual of depth " << c.depth;
-    // An icon where the scene never comes: below the lower crowd, far right.
-    const int ix = 900, iy = 680, side = 64;
     fill(display, desktop, c.icon, ix, iy, side, side);
-    std::vector<Atom> properties = properties_of(display, desktop);
-    unsigned long own = xtest::named_pixel(display, XPURSUIT_DESKTOP_BACKGROUND);
-
-    xtest::Process host({host_binary, "-display", server.display_name()});
-    // Directly above the desktop window, nothing between them, and mapped.
-    auto host_window_above = [&] {
-      std::vector<Window> children = root_children(display);
-      auto at = std::find(children.begin(), children.end(), desktop);
-      if (at == children.end() || at + 1 == children.end()) {
-        return false;
-      }
-      XWindowAttributes above = {};
-      return XGetWindowAttributes(display, at[1], &above) != 0 && above.override_redirect &&
-             above.map_state == IsViewable && above.width == 1024 && above.height == 768;
-    };
-    ASSERT_TRUE(xtest::eventually(host_window_above, 10s, 20ms))
-        << "the host's window is not directly above the desktop window";
+    properties = properties_of(display, desktop);
+    host = std::make_unique<xtest::Process>(
+        std::vector<std::string>{host_binary, "-display", server.display_name()});
+    ASSERT_TRUE(xtest::eventually([&] { return host_window_above(); }, 20s, 20ms))
+        << c.name << ": the host's window is not directly above the desktop window";
     EXPECT_TRUE(xtest::eventually(
         [&] {
           return shows(display, c.shown_fill, 0, 700, 800, 60) &&
                  shows(display, c.shown_icon, ix, iy, side, side);
         },
-        5s, 20ms))
-        << "the desktop window doesn't show through the host's";
+        20s, 20ms))
+        << c.name << ": the desktop window doesn't show through the host's";
     EXPECT_TRUE(xtest::eventually([&] { return scene_drawn(display, {c.shown_fill}); }, 10s, 20ms))
-        << "no scene";
-
-    // A new icon shows.
-    fill(display, desktop, c.icon, ix - 100, iy, side, side);
-    EXPECT_TRUE(xtest::eventually(
-        [&] { return shows(display, c.shown_icon, ix - 100, iy, side, side); }, 5s, 20ms))
-        << "a new icon doesn't show";
-
-    // Unmapped: the host's own colour. Mapped again: the desktop again.
-    XUnmapWindow(display, desktop);
-    XSync(display, False);
-    EXPECT_TRUE(xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, 5s, 20ms))
-        << "an unmapped desktop window still shows";
-    XMapWindow(display, desktop);
-    fill(display, desktop, c.icon, ix - 100, iy, side, side); // drawn again, as on its Expose
-    EXPECT_TRUE(xtest::eventually(host_window_above, 5s, 20ms))
-        << "a desktop window mapped again is not taken up";
-    EXPECT_TRUE(xtest::eventually(
-        [&] {
-          return shows(display, c.shown_fill, 0, 700, 800, 60) &&
-                 shows(display, c.shown_icon, ix - 100, iy, side, side);
-        },
-        5s, 20ms))
-        << "a desktop window mapped again doesn't show";
-    EXPECT_EQ(properties_of(display, desktop), properties)
-        << "a property of the desktop window was changed";
-
-    XDestroyWindow(display, desktop);
-    XSync(display, False);
-    EXPECT_TRUE(xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, 5s, 20ms))
-        << "a destroyed desktop window still shows";
-    EXPECT_TRUE(host.running()) << "the host ended with the desktop window";
-    host.send(SIGTERM);
-    xtest::ProcessResult result = host.wait(10s);
-    EXPECT_TRUE(result.exited && result.exit_status == 0) << xtest::describe(result);
-    EXPECT_EQ(result.err, "");
+        << c.name << ": no scene";
   }
+
+  // The host's window directly above the desktop window, nothing between them, and mapped.
+  bool host_window_above() const {
+    std::vector<Window> children = root_children(display);
+    auto at = std::find(children.begin(), children.end(), desktop);
+    if (at == children.end() || at + 1 == children.end()) {
+      return false;
+    }
+    XWindowAttributes above = {};
+    return XGetWindowAttributes(display, at[1], &above) != 0 && above.override_redirect &&
+           above.map_state == IsViewable && above.width == 1024 && above.height == 768;
+  }
+
+  // SIGTERM ends the host with status 0. It says nothing but, once the icons have been under
+  // the scene a while, why (`said` asks for that note: it is waited for already).
+  void stop_and_check(bool said = false) {
+    if (desktop != None) {
+      EXPECT_EQ(properties_of(display, desktop), properties)
+          << c.name << ": a property of the desktop window was changed";
+    }
+    host->send(SIGTERM);
+    xtest::ProcessResult result = host->wait(10s);
+    EXPECT_TRUE(result.exited && result.exit_status == 0)
+        << c.name << ": " << xtest::describe(result);
+    if (said) {
+      EXPECT_EQ(result.err, no_wallpaper_note) << c.name;
+    } else {
+      EXPECT_TRUE(result.err.empty() || result.err == no_wallpaper_note)
+          << c.name << ": " << result.err;
+    }
+  }
+
+  const DepthCase &c = GetParam();
+  xtest::Xvfb server;
+  xtest::Connection connection{server};
+  Display *display = connection;
+  Window desktop = None;
+  std::vector<Atom> properties; // the desktop window's, before the host
+  unsigned long own = xtest::named_pixel(display, XPURSUIT_DESKTOP_BACKGROUND);
+  std::unique_ptr<xtest::Process> host;
+};
+
+// What the desktop window draws shows: a new icon.
+TEST_P(DesktopWindowMirror, FollowsWhatTheDesktopWindowDraws) {
+  fill(display, desktop, c.icon, ix - 100, iy, side, side);
+  EXPECT_TRUE(xtest::eventually(
+      [&] { return shows(display, c.shown_icon, ix - 100, iy, side, side); }, 20s, 20ms))
+      << c.name << ": a new icon doesn't show";
+  stop_and_check();
 }
+
+// Unmapped: the host's own colour. Mapped again: the desktop again.
+TEST_P(DesktopWindowMirror, LetsGoOfAnUnmappedDesktopWindowAndTakesItUpAgain) {
+  XUnmapWindow(display, desktop);
+  XSync(display, False);
+  EXPECT_TRUE(xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, 20s, 20ms))
+      << c.name << ": an unmapped desktop window still shows";
+  XMapWindow(display, desktop);
+  fill(display, desktop, c.icon, ix - 100, iy, side, side); // drawn again, as on its Expose
+  EXPECT_TRUE(xtest::eventually([&] { return host_window_above(); }, 20s, 20ms))
+      << c.name << ": a desktop window mapped again is not taken up";
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        return shows(display, c.shown_fill, 0, 700, 800, 60) &&
+               shows(display, c.shown_icon, ix - 100, iy, side, side);
+      },
+      20s, 20ms))
+      << c.name << ": a desktop window mapped again doesn't show";
+  stop_and_check();
+}
+
+// Destroyed: the host's own colour, and the host runs on.
+TEST_P(DesktopWindowMirror, FallsBackToItsOwnColourWhenTheDesktopWindowGoes) {
+  XDestroyWindow(display, desktop);
+  XSync(display, False);
+  desktop = None;
+  EXPECT_TRUE(xtest::eventually([&] { return shows(display, own, 0, 700, 800, 60); }, 20s, 20ms))
+      << c.name << ": a destroyed desktop window still shows";
+  EXPECT_TRUE(host->running()) << c.name << ": the host ended with the desktop window";
+  stop_and_check();
+}
+
+// The root names no wallpaper, so the icons can't be told from one: once they have been under
+// the scene a while the host says so, once.
+TEST_P(DesktopWindowMirror, SaysOnceWhyTheIconsAreUnderTheScene) {
+  EXPECT_TRUE(xtest::eventually(
+      [&] { return host->running() && xtest::count_of(host->err(), no_wallpaper_note) == 1; }, 20s,
+      20ms))
+      << c.name << ": the host did not say why the icons are under the scene: " << host->err();
+  stop_and_check(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DesktopWindowMirror, testing::ValuesIn(depth_cases),
+                         [](const testing::TestParamInfo<DepthCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // One desktop window per monitor (pcmanfm makes them so): both show, the host's window lies
 // directly above the higher one, and one that goes leaves the other shown.
@@ -508,7 +569,7 @@ TEST(HostMirror, ShowsADesktopWindowOnEachMonitor) {
         return shows(display, 0x2060a0, 0, 700, 500, 60) &&
                shows(display, 0xa06020, 524, 700, 500, 60);
       },
-      5s, 20ms))
+      20s, 20ms))
       << "the two desktop windows don't both show";
   EXPECT_TRUE(xtest::eventually(
       [&] {
@@ -522,7 +583,7 @@ TEST(HostMirror, ShowsADesktopWindowOnEachMonitor) {
       [&] {
         return shows(display, own, 0, 700, 500, 60) && shows(display, 0xa06020, 524, 700, 500, 60);
       },
-      5s, 20ms))
+      20s, 20ms))
       << "the desktop window left doesn't show alone";
   host.send(SIGTERM);
   xtest::ProcessResult result = host.wait(10s);

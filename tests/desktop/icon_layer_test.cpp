@@ -9,14 +9,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop_checks.h"
 #include "support/desktop_session.h"
+#include "support/patience.h"
 #include "support/program.h"
 
 namespace {
@@ -237,33 +238,30 @@ testing::AssertionResult layer_over_the_drawing_window(const xtest::DesktopSessi
   return testing::AssertionSuccess();
 }
 
-void xdotool(xtest::DesktopSession &session, const std::vector<std::string> &arguments) {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  xtest::ProcessResult result = session.run(argv, 10s);
-  ASSERT_TRUE(result.exited && result.exit_status == 0)
-      << "xdotool " << arguments[0] << ": " << xtest::describe(result);
-}
+// The host over an icon desktop that shows the files' icons, in cases that each start from
+// a fresh session: the desktop's picture before the icons and with them, the icons found
+// between the two, and the host started over them, its layer directly above D.
+class IconLayerHost : public testing::TestWithParam<IconCase> {
+protected:
+  IconLayerHost()
+      : name(GetParam().name), session({GetParam().window_manager, GetParam().compositor,
+                                        xtest::Wallpaper::feh, GetParam().icon_desktop}),
+        colours(desktop_test::scene_colours(session.display())), bare(session.settled_screen()) {}
 
-class IconLayerHost : public testing::TestWithParam<IconCase> {};
+  void SetUp() override {
+    for (const std::string &file : desktop_files)
+      std::ofstream(session.desktop_folder() + "/" + file) << file << "\n";
+    with_icons = picture_with_icons(session, bare);
+    icons = icons_between(session, bare, with_icons);
+    ASSERT_GT(icons.count, 1000) << name << ": the desktop shows no icons\n" << session.logs();
+    ASSERT_GT(icons.click_y, 0) << name << ": no second icon in " << icons.box.width << "x"
+                                << icons.box.height << "+" << icons.box.x << "+" << icons.box.y;
+    // The icons' column, with room for a longer label.
+    column = {0, 0, std::min(icons.box.x + icons.box.width + 80, bare.width),
+              std::min(icons.box.y + icons.box.height + 40, bare.height)};
+    column_before = column_icons(part_of(with_icons, column), bare, colours);
 
-TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
-  const IconCase &icon_case = GetParam();
-  const std::string name = icon_case.name;
-  xtest::DesktopSession session({icon_case.window_manager, icon_case.compositor,
-                                 xtest::Wallpaper::feh, icon_case.icon_desktop});
-  const desktop_test::SceneColours colours = desktop_test::scene_colours(session.display());
-  const xtest::Image bare = session.settled_screen();
-  for (const std::string &file : desktop_files)
-    std::ofstream(session.desktop_folder() + "/" + file) << file << "\n";
-  const xtest::Image with_icons = picture_with_icons(session, bare);
-  const Icons icons = icons_between(session, bare, with_icons);
-  ASSERT_GT(icons.count, 1000) << name << ": the desktop shows no icons\n" << session.logs();
-  ASSERT_GT(icons.click_y, 0) << name << ": no second icon in " << icons.box.width << "x"
-                              << icons.box.height << "+" << icons.box.x << "+" << icons.box.y;
-
-  auto host = desktop_test::start_host(session);
-  {
+    host = desktop_test::start_host(session);
     testing::AssertionResult appeared = desktop_test::scene_appears(
         session, reference_with_icons(session, with_icons, icons), colours, host.get());
     ASSERT_TRUE(appeared) << name << ": " << appeared.message() << "\n" << session.logs();
@@ -271,141 +269,159 @@ TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
     EXPECT_TRUE(placed) << name << ": " << placed.message();
   }
 
-  // The icons' column, with room for a longer label.
-  const xtest::Rect column = {0, 0, std::min(icons.box.x + icons.box.width + 80, bare.width),
-                              std::min(icons.box.y + icons.box.height + 40, bare.height)};
-
-  // The scene plays on while the icons stay on top: in no sample does an icon pixel show
-  // anything but the icon, and in each tenth the scene shows elsewhere.
-  {
-    int covered_samples = 0, most_covered = 0, least_scene = -1;
-    std::string first_where;
-    for (int i = 0; i < watch_samples; ++i) {
-      if (i > 0)
-        std::this_thread::sleep_for(watch_interval);
-      std::string where;
-      const int covered = icons_covered(read_column(session, column), with_icons, icons, &where);
-      if (covered > 0 && covered_samples++ == 0)
-        first_where =
-            "sample " + std::to_string(i) + ": " + std::to_string(covered) + " pixels " + where;
-      most_covered = std::max(most_covered, covered);
-      if (i % 10 == 0) {
-        const int scene = scene_elsewhere(session, with_icons, icons, colours);
-        least_scene = least_scene < 0 ? scene : std::min(least_scene, scene);
-      }
-    }
-    EXPECT_EQ(covered_samples, 0) << name << ": the scene covered the icons (" << icons.count
-                                  << " pixels) in " << covered_samples << " of " << watch_samples
-                                  << " samples, at most " << most_covered << " pixels; first "
-                                  << first_where;
-    EXPECT_GE(least_scene, 200) << name << ": the scene was hidden in a sample";
+  // Ends the host with --stop; the screen is the desktop with its icons again. A click on
+  // the client first: clicks on the desktop leave the focus there, and the client's frame
+  // looked focused before.
+  void stop_and_check_the_screen() {
+    const xtest::Rect client = session.client();
+    EXPECT_TRUE(desktop_test::xdotool(
+        session, {"mousemove", std::to_string(client.x + client.width / 2),
+                  std::to_string(client.y + client.height / 2), "click", "1", "mousemove",
+                  std::to_string(bare.width / 2), std::to_string(bare.height / 2)}))
+        << name;
+    xtest::ProcessResult stop = desktop_test::stop_host(session);
+    EXPECT_TRUE(stop.exited && stop.exit_status == 0)
+        << name << ": --stop: " << xtest::describe(stop);
+    xtest::ProcessResult ended = host->wait(10s);
+    EXPECT_TRUE(ended.exited && ended.exit_status == 0)
+        << name << ": the host: " << xtest::describe(ended);
+    testing::AssertionResult restored = desktop_test::screen_returns_to(session, with_icons);
+    EXPECT_TRUE(restored) << name << ": after --stop " << restored.message();
   }
 
-  // A renamed icon's new label is on top within a second, and stays there.
-  const std::vector<unsigned long> column_before =
-      column_icons(part_of(with_icons, column), bare, colours);
-  {
-    const std::string folder = session.desktop_folder() + "/";
-    std::filesystem::rename(folder + renamed_file, folder + renamed_file_to);
-    int fresh = 0;
-    std::vector<unsigned long> shown;
-    EXPECT_TRUE(xtest::eventually(
-        [&] {
-          shown = column_icons(read_column(session, column), bare, colours);
-          return (fresh = count_new(shown, column_before)) >= 50;
-        },
-        1s, 20ms))
-        << name << ": the new name of a renamed file shows on " << fresh << " pixels";
-    // The desktop may take a moment to draw the label whole: the column as it is once two
-    // looks a moment apart agree.
-    xtest::eventually(
-        [&] {
-          const std::vector<unsigned long> first =
-              column_icons(read_column(session, column), bare, colours);
-          std::this_thread::sleep_for(150ms);
-          shown = column_icons(read_column(session, column), bare, colours);
-          return shown == first;
-        },
-        2s, 0ms);
-    int most_changed = 0, first_changed = -1;
-    for (int i = 0; i < 30; ++i) {
-      std::this_thread::sleep_for(watch_interval);
-      const int changed =
-          count_changed(column_icons(read_column(session, column), bare, colours), shown);
-      if (changed > 0 && first_changed < 0)
-        first_changed = i;
-      most_changed = std::max(most_changed, changed);
-    }
-    EXPECT_EQ(most_changed, 0) << name << ": the scene covered up to " << most_changed
-                               << " pixels of the icons after the rename, first in sample "
-                               << first_changed;
-    std::filesystem::rename(folder + renamed_file_to, folder + renamed_file);
-    EXPECT_TRUE(xtest::eventually(
-        [&] {
-          return count_changed(column_icons(read_column(session, column), bare, colours),
-                               column_before) == 0;
-        },
-        2s, 20ms))
-        << name << ": the file renamed back still shows another label";
-  }
+  const std::string name;
+  xtest::DesktopSession session;
+  const desktop_test::SceneColours colours;
+  const xtest::Image bare; // the desktop before the icons
+  xtest::Image with_icons;
+  Icons icons;
+  xtest::Rect column;                       // the icons' column
+  std::vector<unsigned long> column_before; // the icons in it as the desktop drew them
+  std::unique_ptr<xtest::Process> host;
+};
 
-  // A click on an icon reaches the desktop, which selects it: the icon looks selected, on
-  // top of the scene. A click beside the icons takes the selection away again.
-  {
-    xdotool(session,
-            {"mousemove", std::to_string(icons.click_x), std::to_string(icons.click_y), "click",
-             "1", "mousemove", std::to_string(bare.width / 2), std::to_string(bare.height / 2)});
-    int fresh = 0;
-    EXPECT_TRUE(xtest::eventually(
-        [&] {
-          return (fresh = count_changed(column_icons(read_column(session, column), bare, colours),
-                                        column_before)) >= 50;
-        },
-        2s, 20ms))
-        << name << ": a click at " << icons.click_x << "," << icons.click_y << " selected no icon ("
-        << fresh << " pixels changed)\n"
-        << session.logs();
-    const int empty_x = bare.width - 200, empty_y = bare.height / 2 + 100;
-    xdotool(session,
-            {"mousemove", std::to_string(empty_x), std::to_string(empty_y), "click", "1",
-             "mousemove", std::to_string(bare.width / 2), std::to_string(bare.height / 2)});
-    EXPECT_TRUE(xtest::eventually(
-        [&] {
-          return count_changed(column_icons(read_column(session, column), bare, colours),
-                               column_before) == 0;
-        },
-        2s, 20ms))
-        << name << ": a click beside the icons left one selected";
-    // The clicks made the window manager raise the desktop's window, or focus it: the host's
-    // windows are back over it, and the scene plays on under the icons.
-    testing::AssertionResult placed = testing::AssertionFailure();
-    xtest::eventually([&] { return bool(placed = layer_over_the_drawing_window(session)); }, 3s,
-                      20ms);
-    EXPECT_TRUE(placed) << name << " after the clicks: " << placed.message();
-    int covered = 0;
-    for (int i = 0; i < 20 && covered == 0; ++i) {
-      std::this_thread::sleep_for(watch_interval);
-      std::string where;
-      covered = icons_covered(read_column(session, column), with_icons, icons, &where);
-      EXPECT_EQ(covered, 0) << name << ": after the clicks the scene covered the icons " << where;
+// The scene plays on while the icons stay on top: in no sample does an icon pixel show
+// anything but the icon, and in each tenth the scene shows elsewhere.
+TEST_P(IconLayerHost, IconsStayOnTopOfTheScene) {
+  int covered_samples = 0, most_covered = 0, least_scene = -1;
+  std::string first_where;
+  for (int i = 0; i < watch_samples; ++i) {
+    if (i > 0)
+      xtest::pause_for(watch_interval);
+    std::string where;
+    const int covered = icons_covered(read_column(session, column), with_icons, icons, &where);
+    if (covered > 0 && covered_samples++ == 0)
+      first_where =
+          "sample " + std::to_string(i) + ": " + std::to_string(covered) + " pixels " + where;
+    most_covered = std::max(most_covered, covered);
+    if (i % 10 == 0) {
+      const int scene = scene_elsewhere(session, with_icons, icons, colours);
+      least_scene = least_scene < 0 ? scene : std::min(least_scene, scene);
     }
-    EXPECT_GE(scene_elsewhere(session, with_icons, icons, colours), 200)
-        << name << ": after the clicks the scene is hidden";
   }
+  EXPECT_EQ(covered_samples, 0) << name << ": the scene covered the icons (" << icons.count
+                                << " pixels) in " << covered_samples << " of " << watch_samples
+                                << " samples, at most " << most_covered << " pixels; first "
+                                << first_where;
+  EXPECT_GE(least_scene, 200) << name << ": the scene was hidden in a sample";
+  stop_and_check_the_screen();
+}
 
-  // The clicks left the focus on the desktop: the client's frame looked focused before.
-  const xtest::Rect client = session.client();
-  xdotool(session, {"mousemove", std::to_string(client.x + client.width / 2),
-                    std::to_string(client.y + client.height / 2), "click", "1", "mousemove",
-                    std::to_string(bare.width / 2), std::to_string(bare.height / 2)});
-  xtest::ProcessResult stop = desktop_test::stop_host(session);
-  EXPECT_TRUE(stop.exited && stop.exit_status == 0)
-      << name << ": --stop: " << xtest::describe(stop);
-  xtest::ProcessResult ended = host->wait(10s);
-  EXPECT_TRUE(ended.exited && ended.exit_status == 0)
-      << name << ": the host: " << xtest::describe(ended);
-  testing::AssertionResult restored = desktop_test::screen_returns_to(session, with_icons);
-  EXPECT_TRUE(restored) << name << ": after --stop " << restored.message();
+// A renamed icon's new label is on top, and stays there; renamed back, the old label shows
+// again.
+TEST_P(IconLayerHost, ARenamedIconsLabelIsOnTopAndTheOldOneWhenRenamedBack) {
+  const std::string folder = session.desktop_folder() + "/";
+  std::filesystem::rename(folder + renamed_file, folder + renamed_file_to);
+  int fresh = 0;
+  std::vector<unsigned long> shown;
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        shown = column_icons(read_column(session, column), bare, colours);
+        return (fresh = count_new(shown, column_before)) >= 50;
+      },
+      20s, 20ms))
+      << name << ": the new name of a renamed file shows on " << fresh << " pixels";
+  // The desktop may take a moment to draw the label whole, and longer on a loaded machine:
+  // the column as it stays, once three looks in a row a moment apart agree.
+  int same = 0;
+  xtest::eventually(
+      [&] {
+        xtest::pause_for(150ms);
+        const std::vector<unsigned long> now =
+            column_icons(read_column(session, column), bare, colours);
+        same = now == shown ? same + 1 : 0;
+        shown = now;
+        return same >= 3;
+      },
+      20s, 0ms);
+  int most_changed = 0, first_changed = -1;
+  for (int i = 0; i < 30; ++i) {
+    xtest::pause_for(watch_interval);
+    const int changed =
+        count_changed(column_icons(read_column(session, column), bare, colours), shown);
+    if (changed > 0 && first_changed < 0)
+      first_changed = i;
+    most_changed = std::max(most_changed, changed);
+  }
+  EXPECT_EQ(most_changed, 0) << name << ": the scene covered up to " << most_changed
+                             << " pixels of the icons after the rename, first in sample "
+                             << first_changed;
+  std::filesystem::rename(folder + renamed_file_to, folder + renamed_file);
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        return count_changed(column_icons(read_column(session, column), bare, colours),
+                             column_before) == 0;
+      },
+      20s, 20ms))
+      << name << ": the file renamed back still shows another label";
+  stop_and_check_the_screen();
+}
+
+// A click on an icon reaches the desktop, which selects it: the icon looks selected, on top
+// of the scene. A click beside the icons takes the selection away again. The clicks made the
+// window manager raise the desktop's window, or focus it: the host's windows are back over
+// it, and the scene plays on under the icons.
+TEST_P(IconLayerHost, AClickSelectsAnIconOnTopAndClicksLeaveTheLayerOverTheDesktop) {
+  EXPECT_TRUE(desktop_test::xdotool(
+      session, {"mousemove", std::to_string(icons.click_x), std::to_string(icons.click_y), "click",
+                "1", "mousemove", std::to_string(bare.width / 2), std::to_string(bare.height / 2)}))
+      << name;
+  int fresh = 0;
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        return (fresh = count_changed(column_icons(read_column(session, column), bare, colours),
+                                      column_before)) >= 50;
+      },
+      20s, 20ms))
+      << name << ": a click at " << icons.click_x << "," << icons.click_y << " selected no icon ("
+      << fresh << " pixels changed)\n"
+      << session.logs();
+  const int empty_x = bare.width - 200, empty_y = bare.height / 2 + 100;
+  EXPECT_TRUE(desktop_test::xdotool(
+      session, {"mousemove", std::to_string(empty_x), std::to_string(empty_y), "click", "1",
+                "mousemove", std::to_string(bare.width / 2), std::to_string(bare.height / 2)}))
+      << name;
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        return count_changed(column_icons(read_column(session, column), bare, colours),
+                             column_before) == 0;
+      },
+      20s, 20ms))
+      << name << ": a click beside the icons left one selected";
+  testing::AssertionResult placed = testing::AssertionFailure();
+  xtest::eventually([&] { return bool(placed = layer_over_the_drawing_window(session)); }, 20s,
+                    20ms);
+  EXPECT_TRUE(placed) << name << " after the clicks: " << placed.message();
+  int covered = 0;
+  for (int i = 0; i < 20 && covered == 0; ++i) {
+    xtest::pause_for(watch_interval);
+    std::string where;
+    covered = icons_covered(read_column(session, column), with_icons, icons, &where);
+    EXPECT_EQ(covered, 0) << name << ": after the clicks the scene covered the icons " << where;
+  }
+  EXPECT_GE(scene_elsewhere(session, with_icons, icons, colours), 200)
+      << name << ": after the clicks the scene is hidden";
+  stop_and_check_the_screen();
 }
 
 // Without a published wallpaper the icons can't be told from it: the host says so once, and

@@ -36,13 +36,13 @@ start_in_session() {
   session_pid=$!
   # On a failure, whatever is left of the session goes first, before the servers.
   cleanup=("kill -KILL -- -$session_pid 2>/dev/null" "${cleanup[@]}")
-  wait_until 5 in_own_session "$session_pid" || fail "$1 did not start in a session of its own"
+  wait_until 10 in_own_session "$session_pid" || fail "$1 did not start in a session of its own"
 }
 
 # in_own_session PID: whether PID leads a session of its own (its session id is its pid).
 in_own_session() {
   local line fields
-  line=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
   read -r -a fields <<<"${line##*) }"
   [ "${fields[3]}" = "$1" ]
 }

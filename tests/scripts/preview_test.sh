@@ -13,7 +13,7 @@ gif=$work/preview.gif
 unset DISPLAY
 start_in_session env XPURSUIT_BINARY="$binary" "$source_dir/scripts/preview" --seconds 1 \
   --size 320x240 --out "$gif"
-wait_for_exit "$session_pid" 40 "preview"
+wait_for_exit "$session_pid" 120 "preview"
 [ "$exit_status" -eq 0 ] || fail "preview: exit status $exit_status"
 expect_session_gone "$session_pid" "preview"
 

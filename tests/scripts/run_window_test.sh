@@ -22,7 +22,7 @@ nested_window_shown() {
     awk '/"xpursuit \(320x240\)"/ { print $1; exit }')
   [ -n "$window" ]
 }
-wait_until 10 nested_window_shown ||
+wait_until 30 nested_window_shown ||
   fail "$ending: no Xephyr window on $xvfb_display; log: $(cat "$log")"
 
 # The scene as the outer server shows it: the nested root's grey, black car bodies, white
@@ -40,7 +40,7 @@ scene_shown() {
   done
   [ ${#missing[@]} -eq 0 ]
 }
-wait_until 10 scene_shown || fail "$ending: colours ${missing[*]} not in the nested window"
+wait_until 30 scene_shown || fail "$ending: colours ${missing[*]} not in the nested window"
 
 members=$(session_members "$session_pid" | wc -l)
 [ "$members" -ge 3 ] || fail "$ending: wants script, Xephyr and xpursuit running, found $members"
@@ -48,13 +48,13 @@ members=$(session_members "$session_pid" | wc -l)
 case "$ending" in
   interrupt) # as Ctrl-C or a kill of the script; xpursuit stops first and says so
     kill -TERM "$session_pid"
-    wait_for_exit "$session_pid" 10 "$ending"
+    wait_for_exit "$session_pid" 30 "$ending"
     [ "$exit_status" -eq 143 ] || fail "$ending: script exit status $exit_status, wants 143"
     grep -q '^Caught Signal \[15\]$' "$log" || fail "$ending: xpursuit was not stopped by SIGTERM"
     ;;
   close) # what a window manager does to a window without WM_DELETE_WINDOW
     xkill -display "$xvfb_display" -id "$window" >/dev/null
-    wait_for_exit "$session_pid" 10 "$ending"
+    wait_for_exit "$session_pid" 30 "$ending"
     [ "$exit_status" -eq 0 ] ||
       fail "$ending: script exit status $exit_status, wants 0; log: $(cat "$log")"
     ;;

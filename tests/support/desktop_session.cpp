@@ -5,9 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/patience.h"
 
@@ -98,31 +94,17 @@ void make_folder(const std::string &path, mode_t mode) {
   chmod(path.c_str(), mode); // past the umask
 }
 
-// The last lines of a file.
-std::string tail_of(const std::string &path, size_t lines) {
-  std::ifstream in(path);
-  std::vector<std::string> kept;
-  for (std::string line; std::getline(in, line);) {
-    kept.push_back(line);
-    if (kept.size() > lines)
-      kept.erase(kept.begin());
-  }
-  std::string text;
-  for (const std::string &line : kept)
-    text += "    " + line + "\n";
-  return text;
-}
-
 // Waits for a child to end within the timeout (scaled), sending SIGKILL past it; true if it
 // had to.
 bool reap_within(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + patience(timeout);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid_t got = waitpid(pid, nullptr, WNOHANG);
-    if (got == pid || (got < 0 && errno == ECHILD))
-      return false;
-    std::this_thread::sleep_for(5ms);
-  }
+  const bool ended = eventually(
+      [&] {
+        pid_t got = waitpid(pid, nullptr, WNOHANG);
+        return got == pid || (got < 0 && errno == ECHILD);
+      },
+      timeout, 5ms);
+  if (ended)
+    return false;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return true;
@@ -317,7 +299,7 @@ DesktopSession::DesktopSession(DesktopOptions options)
     : options_(options), server_(XvfbOptions{options.width, options.height, 24, {}}) {
   // Daemons (the bus, what it activates) leave their starter behind; as subreaper the test
   // gets them back, can end them by pid and reaps them.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  become_subreaper();
   try {
     connection_ = std::make_unique<Connection>(server_.display_name());
     make_folders();
@@ -347,6 +329,7 @@ void DesktopSession::make_folders() {
     throw std::runtime_error("cannot make a temp folder");
   folder_ = pattern;
   home_ = folder_ + "/home";
+  clients_.set_log_folder(folder_ + "/logs");
   for (const char *name : {"/home", "/config", "/data", "/cache", "/logs", "/home/Desktop"})
     make_folder(folder_ + name, 0755);
   make_folder(folder_ + "/runtime", 0700);
@@ -446,39 +429,18 @@ ProcessOptions DesktopSession::process_options() const {
 
 pid_t DesktopSession::launch(const std::string &name, const std::vector<std::string> &argv,
                              std::map<std::string, std::optional<std::string>> extra_environment) {
-  std::string log = folder_ + "/logs/" + name + "." + std::to_string(launched_.size()) + ".log";
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw std::runtime_error("cannot open " + log);
-  ChildSetup setup;
-  setup.stdout_fd = fd;
-  setup.stderr_fd = fd;
-  setup.environment = environment();
+  std::map<std::string, std::optional<std::string>> environment = this->environment();
   for (auto &[key, value] : extra_environment)
-    setup.environment[key] = value;
-  pid_t pid = start_child(argv, setup);
-  close(fd);
-  launched_.push_back({name, pid, log});
-  return pid;
+    environment[key] = value;
+  return clients_.launch(name, argv, environment);
 }
 
 void DesktopSession::end(pid_t pid) {
-  for (auto it = launched_.begin(); it != launched_.end(); ++it)
-    if (it->pid == pid) {
-      kill(pid, SIGTERM);
-      reap_within(pid, 3s);
-      it->pid = -1;
-    }
+  clients_.end(pid, 3s);
 }
 
 bool DesktopSession::running(pid_t pid) {
-  for (Launched &program : launched_)
-    if (program.pid == pid && pid > 0) {
-      if (waitpid(pid, nullptr, WNOHANG) != pid)
-        return true;
-      program.pid = -1;
-    }
-  return false;
+  return clients_.running(pid);
 }
 
 ProcessResult DesktopSession::run(const std::vector<std::string> &argv,
@@ -487,20 +449,11 @@ ProcessResult DesktopSession::run(const std::vector<std::string> &argv,
 }
 
 std::string DesktopSession::logs() const {
-  std::string text;
-  for (const Launched &program : launched_)
-    text += "  " + program.name + (program.pid > 0 ? " (running)" : " (ended)") + ":\n" +
-            tail_of(program.log, 6);
-  return text;
+  return clients_.logs();
 }
 
 void DesktopSession::end_everything() {
-  for (auto it = launched_.rbegin(); it != launched_.rend(); ++it)
-    if (it->pid > 0) {
-      kill(it->pid, SIGTERM);
-      reap_within(it->pid, 3s);
-      it->pid = -1;
-    }
+  clients_.end_all();
   if (bus_pid_ > 0) {
     kill(bus_pid_, SIGTERM);
     reap_within(bus_pid_, 3s);
@@ -512,33 +465,11 @@ void DesktopSession::end_everything() {
     waitpid(watcher, nullptr, 0);
   }
   bus_watchers_.clear();
-  end_leftovers();
-  connection_.reset();
-}
-
-void DesktopSession::end_leftovers() {
   // What the session's programs left: dbus-launch's watcher of the X connection, services
   // the bus started (they leave once the bus is gone) and zombies of either.
-  std::set<pid_t> warned;
-  auto deadline = std::chrono::steady_clock::now() + patience(3s);
-  for (;;) {
-    std::map<pid_t, char> children = children_of_process(getpid());
-    children.erase(server_.pid());
-    if (children.empty())
-      return;
-    bool late = std::chrono::steady_clock::now() >= deadline;
-    for (auto [pid, state] : children) {
-      if (state == 'Z') {
-        waitpid(pid, nullptr, WNOHANG);
-      } else if (late) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      } else if (warned.insert(pid).second) {
-        kill(pid, SIGTERM);
-      }
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  const pid_t server = server_.pid();
+  end_leftovers([&](pid_t pid) { return pid != server; });
+  connection_.reset();
 }
 
 void DesktopSession::start_bus() {
@@ -590,7 +521,7 @@ void DesktopSession::set_wallpaper() {
     throw std::runtime_error(std::string(name_of(options_.wallpaper)) +
                              " failed: " + describe(result));
   Atom published = XInternAtom(display(), "_XROOTPMAP_ID", False);
-  if (!eventually([&] { return has_property(display(), root(), published); }, 5s))
+  if (!eventually([&] { return has_property(display(), root(), published); }, 20s))
     throw std::runtime_error("no _XROOTPMAP_ID after " + command[0]);
 }
 
@@ -779,7 +710,7 @@ void DesktopSession::end_icon_desktop() {
             QuietErrors quiet(display());
             return !viewable(display(), gone);
           },
-          5s))
+          20s))
     throw std::runtime_error("the icon desktop's window outlived it");
 }
 
@@ -855,7 +786,7 @@ Image DesktopSession::settled_screen() const {
   while (same < 3) {
     if (std::chrono::steady_clock::now() >= deadline)
       throw std::runtime_error("the screen never settled:\n" + logs());
-    std::this_thread::sleep_for(40ms);
+    pause_for(40ms);
     Image next = screen();
     same = next.pixels == last.pixels ? same + 1 : 0;
     last = std::move(next);

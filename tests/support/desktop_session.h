@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/client_set.h"
 #include "support/pixels.h"
 #include "support/process.h"
 #include "support/xvfb.h"
@@ -136,11 +137,6 @@ public:
   void start_icon_desktop();
 
 private:
-  struct Launched {
-    std::string name;
-    pid_t pid;
-    std::string log;
-  };
   void make_folders();
   void start_bus();
   void set_wallpaper();
@@ -149,7 +145,6 @@ private:
   void write_icon_desktop_settings();
   void start_client();
   void end_everything();
-  void end_leftovers();
 
   DesktopOptions options_;
   std::string folder_, home_, wallpaper_file_;
@@ -159,7 +154,7 @@ private:
   pid_t bus_pid_ = -1;
   pid_t window_manager_pid_ = -1;
   std::vector<pid_t> bus_watchers_; // dbus-launch's watcher of the server (--exit-with-x11)
-  std::vector<Launched> launched_;
+  ClientSet clients_;               // ended before the server goes
   Rect client_, client_frame_;
   Window client_window_ = 0;
   Window icon_window_ = 0;

@@ -37,4 +37,8 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
   return true;
 }
 
+void pause_for(std::chrono::milliseconds base) {
+  std::this_thread::sleep_for(patience(base));
+}
+
 } // namespace xtest

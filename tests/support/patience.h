@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// One scale for every wait in the tests, so that a loaded machine needs one knob, and the
-// one poll that waits for a condition.
+// One scale for every wait in the tests, so that a loaded machine needs one knob: the
+// poll that waits for a condition, and the pause between looks at what must last.
 #pragma once
 
 #include <chrono>
@@ -18,7 +18,15 @@ using namespace std::chrono_literals;
 std::chrono::milliseconds patience(std::chrono::milliseconds base);
 
 // Polls every `interval` until the condition holds; false if it never did within the timeout.
+// The timeout is a deadline, not a delay: it costs nothing when the condition comes at once,
+// so it is set for a machine running two suites at once.
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds timeout = 10s,
                 std::chrono::microseconds interval = 10ms);
+
+// Sleeps for `base` scaled: the interval between looks at something that must hold over a
+// while (the scene keeps moving, the icons stay on top, the memory stays flat under a
+// flood). A loaded machine runs what is watched slower, and watches it as much longer.
+// Waiting for something to happen is eventually's, never this.
+void pause_for(std::chrono::milliseconds base);
 
 } // namespace xtest

@@ -4,11 +4,7 @@
 #include "support/wayland_session.h"
 
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +16,6 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/patience.h"
 #include "support/program.h"
@@ -46,12 +41,6 @@ namespace {
 void own(const std::string &path, uid_t uid, gid_t gid, mode_t mode) {
   if (chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), mode) != 0)
     throw std::runtime_error("cannot hand " + path + " to the session's user");
-}
-
-std::string tail_of(const std::string &path, size_t bytes = 2000) {
-  std::ifstream file(path);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return text.size() > bytes ? "..." + text.substr(text.size() - bytes) : text;
 }
 
 // The value of NAME in a process's environment, "" when it has none or is gone.
@@ -171,7 +160,7 @@ private:
 WaylandSession::WaylandSession(WaylandOptions options) : options_(options) {
   // dbus-run-session ends its bus with the compositor; the services the bus started come
   // back to the test process, which ends them by pid.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  become_subreaper();
   try {
     make_folders();
     write_config();
@@ -195,6 +184,7 @@ void WaylandSession::make_folders() {
   if (mkdtemp(pattern) == nullptr)
     throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
+  clients_.set_log_folder(folder_);
   as_other_user_ = geteuid() == 0;
   const passwd *user = as_other_user_ ? getpwnam("nobody") : getpwuid(geteuid());
   if (user == nullptr)
@@ -397,54 +387,19 @@ void WaylandSession::start_compositor() {
 }
 
 pid_t WaylandSession::launch(const std::string &name, const std::vector<std::string> &argv) {
-  std::string log = folder_ + "/" + name + "-" + std::to_string(launched_.size()) + ".log";
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ChildSetup setup;
-  setup.stdout_fd = setup.stderr_fd = fd;
-  setup.environment = environment();
-  pid_t pid = start_child(as_user(argv), setup);
-  close(fd);
-  launched_.push_back({name, pid, log});
-  return pid;
-}
-
-WaylandSession::Launched *WaylandSession::launched(pid_t pid) {
-  for (Launched &l : launched_)
-    if (l.pid == pid)
-      return &l;
-  return nullptr;
+  return clients_.launch(name, as_user(argv), environment());
 }
 
 bool WaylandSession::running(pid_t pid) {
-  Launched *l = launched(pid);
-  if (l == nullptr || l->ended)
-    return false;
-  int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == pid) {
-    l->ended = true;
-    l->wait_status = status;
-    return false;
-  }
-  return true;
+  return clients_.running(pid);
 }
 
 std::optional<int> WaylandSession::wait_for_end(pid_t pid, std::chrono::milliseconds timeout) {
-  if (!eventually([&] { return !running(pid); }, timeout, 10ms))
-    return std::nullopt;
-  Launched *l = launched(pid);
-  return l != nullptr ? std::optional(l->wait_status) : std::nullopt;
+  return clients_.wait_for_end(pid, timeout);
 }
 
 int WaylandSession::end(pid_t pid) {
-  if (running(pid)) {
-    kill(pid, SIGTERM);
-    if (!wait_for_end(pid, 5s)) {
-      kill(pid, SIGKILL);
-      wait_for_end(pid, 5s);
-    }
-  }
-  Launched *l = launched(pid);
-  return l != nullptr ? l->wait_status : -1;
+  return clients_.end(pid);
 }
 
 ProcessResult WaylandSession::run(const std::vector<std::string> &argv,
@@ -584,45 +539,14 @@ Screenshot WaylandSession::screenshot(const std::string &output) const {
 }
 
 std::string WaylandSession::logs() const {
-  std::string text;
-  for (const Launched &l : launched_)
-    text += "---- " + l.name + " (" + l.log + "):\n" + tail_of(l.log) + "\n";
-  return text;
+  return clients_.logs();
 }
 
 void WaylandSession::end_everything() {
-  for (auto l = launched_.rbegin(); l != launched_.rend(); ++l)
-    end(l->pid);
-  end_leftovers();
-}
-
-void WaylandSession::end_leftovers() {
-  // What the session's programs left: services the bus started, a host's children. They
-  // are known as this session's by the runtime folder in their environment, or as children
-  // of the test process (its subreaper) that are zombies.
-  std::set<pid_t> warned;
-  auto deadline = std::chrono::steady_clock::now() + patience(3s);
-  for (;;) {
-    std::vector<pid_t> ours;
-    for (auto [pid, state] : children_of_process(getpid())) {
-      if (state == 'Z')
-        waitpid(pid, nullptr, WNOHANG);
-      else if (environment_value(pid, "XDG_RUNTIME_DIR") == runtime_)
-        ours.push_back(pid);
-    }
-    if (ours.empty())
-      return;
-    bool late = std::chrono::steady_clock::now() >= deadline;
-    for (pid_t pid : ours) {
-      if (late) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      } else if (warned.insert(pid).second) {
-        kill(pid, SIGTERM);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  clients_.end_all();
+  // What the session's programs left: services the bus started, a host's children, known
+  // as this session's by the runtime folder in their environment.
+  end_leftovers([&](pid_t pid) { return environment_value(pid, "XDG_RUNTIME_DIR") == runtime_; });
 }
 
 Screenshot read_ppm(const std::string &path) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/client_set.h"
 #include "support/process.h"
 
 namespace xtest {
@@ -109,13 +110,6 @@ public:
   std::string logs() const;
 
 private:
-  struct Launched {
-    std::string name;
-    pid_t pid;
-    std::string log;
-    bool ended = false;
-    int wait_status = 0;
-  };
   void make_folders();
   void write_config();
   void start_compositor();
@@ -123,8 +117,6 @@ private:
   void configure_output(const std::string &name, const std::vector<std::string> &sway,
                         const std::vector<std::string> &wlr_randr);
   void end_everything();
-  void end_leftovers();
-  Launched *launched(pid_t pid);
 
   WaylandOptions options_;
   std::string folder_, home_, runtime_, programs_, display_, swaysock_;
@@ -132,7 +124,7 @@ private:
   gid_t gid_ = 0;
   bool as_other_user_ = false;
   pid_t compositor_pid_ = -1;
-  std::vector<Launched> launched_;
+  ClientSet clients_;
 };
 
 // The 0x00RRGGBB pixels of a binary PPM (P6, maxval 255); throws on anything else.

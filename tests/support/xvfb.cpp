@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/patience.h"
 #include "support/process.h"
@@ -80,13 +79,10 @@ Xvfb::~Xvfb() {
     return;
   kill(pid_, SIGTERM);
   // A server that doesn't go within the grace time is killed.
-  auto deadline = std::chrono::steady_clock::now() + patience(std::chrono::seconds(2));
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                 std::chrono::seconds(5))) {
+    pid_ = -1;
+    return;
   }
   kill_server();
 }

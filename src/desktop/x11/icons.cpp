@@ -25,9 +25,10 @@ namespace desktop::x11 {
 
 namespace {
 
-// How long the halves may stay apart before the host says so: a desktop program maps its
-// window a moment before it publishes its wallpaper, and a new wallpaper is drawn a moment
-// before or after it is published.
+// How long the halves may stay apart, with the layer shown, before the host says so: a
+// desktop program maps its window a moment before it publishes its wallpaper, and a new
+// wallpaper is drawn a moment before or after it is published. Counted only while shown, so
+// that the note follows what the desktop showed, not how long the host took to see it go.
 constexpr auto patience_before_telling = std::chrono::seconds(2);
 
 const char *reason_text(IconLayer::Apart reason) {
@@ -198,7 +199,7 @@ void apply_shape(Host &host, IconLayer::Apart apart) {
                       ShapeSet);
     layer.tell_at = never;
   } else {
-    if (layer.tell_at == never) {
+    if (layer.tell_at == never && layer.shown) {
       layer.tell_at = Clock::now() + patience_before_telling;
     }
     set_empty_shape(host); // D shows the icons under the scene, as without the layer
@@ -272,6 +273,9 @@ void place_icon_layer(Host &host, Window below) {
   if (!layer.shown) {
     XMapWindow(host.display, layer.window.get());
     layer.shown = true;
+    if (layer.apart != IconLayer::Apart::told_apart) {
+      layer.tell_at = Clock::now() + patience_before_telling;
+    }
   }
 }
 
@@ -281,6 +285,7 @@ void hide_icon_layer(Host &host) {
     XUnmapWindow(host.display, layer.window.get());
     layer.shown = false;
   }
+  layer.tell_at = never; // the icons are not under the scene while no layer is shown
 }
 
 void resize_icon_layer(Host &host) {

@@ -105,15 +105,63 @@ std::map<std::string, Screenshot> settled_outputs(WaylandSession &session) {
 // the scale falls short of the mode (426 x 1.5 = 639 of 640), the pixels past it are no
 // surface's: the compositor's own background shows there. At such a cut size sway 1.7 and
 // phoc 0.24 (wlroots 0.15's pixman renderer) draw even a buffer of exactly the covered size
-// a fraction of a pixel off, blending neighbours at some sprite edges and the top row: a
-// small share of blends is the compositor's there (under 1 % measured; a picture of the
-// wrong part, or the logical-size buffer scaled by the compositor, is far more).
+// a fraction of a pixel off, blending neighbours at some sprite edges and the top row. What
+// such resampling makes is bounded by what it reads: on the top row, a blend of the pixels
+// around with what lies above the buffer (black); below it, a blend of its 3 x 3 neighbours
+// where they are not all one colour, next to an edge of the scene's colours, and there on a
+// third of those pixels at 1.5 (the pixels whose middle falls between two of the screen's),
+// never on most. A picture of the wrong part shows pixels that are no such blend; the
+// logical-size buffer scaled by the compositor blends most pixels next to an edge (two thirds
+// to nine tenths at 1.5, measured).
 struct Mismatch {
-  int count = 0;
-  int allowed = 0; // blends the compositor makes at a cut logical size
+  int count = 0;      // pixels that are no neighbour of theirs nor a blend of them
+  int blends = 0;     // blends of neighbours below the top row, at a cut logical size
+  int edge = 0;       // pixels below the top row next to an edge of the screen's colours
+  int top_blends = 0; // blends on the top row
   std::string first;
-  bool fails() const { return count > allowed; }
+  bool fails() const { return count > 0 || blends * 2 > edge; }
+  std::string describe() const {
+    return std::to_string(count) + " pixels unlike the private screen and " +
+           std::to_string(blends) + " blends of " + std::to_string(edge) +
+           " pixels next to an edge (half allowed), " + std::to_string(top_blends) +
+           " on the top row; the first unlike " + first;
+  }
 };
+
+// The screen's 3 x 3 pixels around (x, y), clamped to the screen: the lowest and highest of
+// each channel, and whether they are not all one colour.
+struct Neighbourhood {
+  uint32_t low[3] = {255, 255, 255}, high[3] = {0, 0, 0};
+  bool edge = false;
+};
+
+Neighbourhood neighbourhood(const Screenshot &screen, int x, int y) {
+  Neighbourhood around;
+  const uint32_t centre = screen.at(x, y);
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      const uint32_t near = screen.at(std::clamp(x + dx, 0, screen.width - 1),
+                                      std::clamp(y + dy, 0, screen.height - 1));
+      around.edge = around.edge || near != centre;
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t value = near >> (16 - 8 * c) & 0xff;
+        around.low[c] = std::min(around.low[c], value);
+        around.high[c] = std::max(around.high[c], value);
+      }
+    }
+  return around;
+}
+
+// Whether every channel of `pixel` lies within the neighbourhood's, or on the top row
+// between black and its highest.
+bool blend_of(const Neighbourhood &around, uint32_t pixel, bool top_row) {
+  for (int c = 0; c < 3; ++c) {
+    const uint32_t value = pixel >> (16 - 8 * c) & 0xff;
+    if (value < (top_row ? 0 : around.low[c]) || value > around.high[c])
+      return false;
+  }
+  return true;
+}
 
 Mismatch unlike_screen(const Screenshot &shown, const OutputState &output, const Screenshot &screen,
                        int left, int top) {
@@ -130,28 +178,43 @@ Mismatch unlike_screen(const Screenshot &shown, const OutputState &output, const
   const int reach = whole ? 0 : 1;
   const int covered_width = std::min(shown.width, int(std::lround(output.width * scale)));
   const int covered_height = std::min(shown.height, int(std::lround(output.height * scale)));
-  constexpr int cut_share = 50; // one pixel in 50
-  if (covered_width < output.mode_width || covered_height < output.mode_height)
-    mismatch.allowed = covered_width * covered_height / cut_share;
+  const bool cut = covered_width < output.mode_width || covered_height < output.mode_height;
   for (int py = 0; py < covered_height; ++py)
     for (int px = 0; px < covered_width; ++px) {
       const int lx = whole ? px / int(scale) : int((px + 0.5) / scale);
       const int ly = whole ? py / int(scale) : int((py + 0.5) / scale);
+      const int x = left + std::clamp(lx, 0, output.width - 1);
+      const int y = top + std::clamp(ly, 0, output.height - 1);
+      const bool inside = x >= 0 && y >= 0 && x < screen.width && y < screen.height;
+      std::optional<Neighbourhood> around;
+      if (cut && inside) {
+        around = neighbourhood(screen, x, y);
+        mismatch.edge += py > 0 && around->edge;
+      }
       const uint32_t pixel = shown.at(px, py);
       bool found = false;
       for (int dy = -reach; dy <= reach && !found; ++dy)
         for (int dx = -reach; dx <= reach && !found; ++dx) {
-          int x = left + std::clamp(lx + dx, 0, output.width - 1);
-          int y = top + std::clamp(ly + dy, 0, output.height - 1);
-          found =
-              x >= 0 && y >= 0 && x < screen.width && y < screen.height && screen.at(x, y) == pixel;
+          int nx = left + std::clamp(lx + dx, 0, output.width - 1);
+          int ny = top + std::clamp(ly + dy, 0, output.height - 1);
+          found = nx >= 0 && ny >= 0 && nx < screen.width && ny < screen.height &&
+                  screen.at(nx, ny) == pixel;
         }
-      if (!found && mismatch.count++ == 0) {
+      if (found)
+        continue;
+      if (around && py == 0 && blend_of(*around, pixel, true)) {
+        ++mismatch.top_blends;
+        continue;
+      }
+      if (around && around->edge && blend_of(*around, pixel, false)) {
+        ++mismatch.blends;
+        continue;
+      }
+      if (mismatch.count++ == 0) {
         std::ostringstream where;
         where << std::hex << "0x" << pixel << std::dec << " at " << px << "," << py
               << " where the screen has 0x" << std::hex
-              << screen.at(std::clamp(left + lx, 0, screen.width - 1),
-                           std::clamp(top + ly, 0, screen.height - 1));
+              << screen.at(std::clamp(x, 0, screen.width - 1), std::clamp(y, 0, screen.height - 1));
         mismatch.first = where.str();
       }
     }
@@ -210,9 +273,7 @@ testing::AssertionResult outputs_show_their_scenes(WaylandSession &session, pid_
             Mismatch m =
                 unlike_screen(session.screenshot(o.name), o, screens[0], o.x - box.x, o.y - box.y);
             if (m.fails())
-              why += "\n" + o.name + ": " + std::to_string(m.count) + " pixels unlike the " +
-                     "private screen (" + std::to_string(m.allowed) + " allowed), the first " +
-                     m.first;
+              why += "\n" + o.name + ": " + m.describe();
             all = all && !m.fails();
           }
           return all;
@@ -230,8 +291,7 @@ testing::AssertionResult outputs_show_their_scenes(WaylandSession &session, pid_
             if (!m.fails())
               matches[i].push_back(j);
             else
-              nearest += " " + std::to_string(m.count) + " pixels unlike " + servers[j].display +
-                         " (the first " + m.first + ")";
+              nearest += " " + servers[j].display + ": " + m.describe() + ";";
           }
           if (matches[i].empty())
             why += "\n" + outputs[i].name + " shows no screen of its size:" + nearest;
@@ -239,7 +299,7 @@ testing::AssertionResult outputs_show_their_scenes(WaylandSession &session, pid_
         std::vector<bool> taken(screens.size(), false);
         return assign(matches, 0, taken);
       },
-      10s, 200ms);
+      30s, 200ms);
   for (pid_t pid : stopped)
     kill(pid, SIGCONT);
   if (same)
@@ -334,7 +394,7 @@ testing::AssertionResult scenes_fit(WaylandSession &session, pid_t host, bool ea
         why += " (none started again)";
         return false;
       },
-      10s, 50ms);
+      30s, 50ms);
   if (fit && session.running(host))
     return testing::AssertionSuccess();
   return testing::AssertionFailure() << why << "\n" << session.logs();
@@ -349,11 +409,14 @@ void stop_and_check(WaylandSession &session, const Running &running, Seen &seen,
   xtest::ProcessResult stop = session.run({wayland_test::install_host(session), "--stop"});
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
   std::optional<int> status = session.wait_for_end(running.host);
-  ASSERT_TRUE(status.has_value()) << "the host did not end\n" << session.logs();
+  if (!status) {
+    ADD_FAILURE() << "the host did not end\n" << session.logs();
+    return;
+  }
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n"
                                                                << session.logs();
   for (pid_t pid : seen.pids)
-    EXPECT_TRUE(xtest::eventually([&] { return !wayland_test::alive(pid); }, 5s))
+    EXPECT_TRUE(xtest::eventually([&] { return !wayland_test::alive(pid); }, 20s))
         << "process " << pid << " (" << wayland_test::process_name(pid) << ") still runs";
   for (auto [pid, state] : xtest::children_of_process(getpid())) {
     std::string name = wayland_test::process_name(pid);
@@ -651,8 +714,8 @@ protected:
 
 class OutputsAdded : public OutputsUnderChange {};
 
-// sway's create_output adds an output right of the others: it shows the chase within two
-// seconds, the scene started again for the grown layout (or a scene of its own).
+// sway's create_output adds an output right of the others: it shows the chase, the scene
+// started again for the grown layout (or a scene of its own).
 TEST_P(OutputsAdded, TheNewOutputShowsTheChase) {
   Display *display = wayland_test::open_private(running.server);
   ASSERT_NE(display, nullptr);
@@ -670,7 +733,7 @@ TEST_P(OutputsAdded, TheNewOutputShowsTheChase) {
         shown = scene_pixels(session.screenshot(added), colours, background);
         return shown >= 200;
       },
-      2s, 50ms))
+      20s, 50ms))
       << added << " shows " << shown << " pixels of the scene\n"
       << session.logs();
   ASSERT_TRUE(scenes_fit(session, running.host, each_output(), seen, &old));

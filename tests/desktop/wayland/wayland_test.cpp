@@ -11,14 +11,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "desktop_checks.h"
 #include "host_settings.h"
 #include "settings.h"
+#include "support/patience.h"
 #include "support/program.h"
 #include "support/wayland_session.h"
 #include "wayland/wayland_checks.h"
@@ -178,50 +179,96 @@ struct WallpaperCase {
   bool foot;      // a floating foot window over the road (sway's configuration places it)
 };
 
-class WaylandWallpaper : public testing::TestWithParam<WallpaperCase> {};
+void PrintTo(const WallpaperCase &c, std::ostream *out) {
+  *out << c.name;
+}
 
-// The whole course on one compositor: the scene over the wallpaper, moving, with no trails
-// and the client window untouched; the output is the private screen pixel for pixel; the
-// private server refuses a client without the cookie; a second host is refused; --stop
-// leaves the output as it was and nothing running.
-TEST_P(WaylandWallpaper, ShowsTheChaseAndLeavesNothingBehind) {
-  const WallpaperCase &c = GetParam();
-  WaylandSession session({c.compositor});
-  const int width = session.options().width, height = session.options().height;
-  if (c.foot) {
-    pid_t foot = session.launch("foot", {foot_path()});
-    ASSERT_TRUE(xtest::eventually(
-        [&] {
-          Screenshot now = session.screenshot();
-          return now.at(foot_columns.first + 20, foot_rows.first + 20) !=
-                 now.at(foot_columns.first - 20, foot_rows.first - 20);
-        },
-        10s, 100ms))
-        << c.name << ": foot shows no window\n"
+// The host on one compositor, in cases that each start from a fresh session: the foot window
+// first where the case has one, the output as it was, and the host started over the
+// wallpaper, its scene shown. Each case ends with --stop, which leaves the output as it was
+// and nothing running.
+class WaylandWallpaper : public testing::TestWithParam<WallpaperCase> {
+protected:
+  WaylandWallpaper()
+      : c(GetParam()), session({c.compositor}), width(session.options().width),
+        height(session.options().height), wallpaper(gradient(width, height)) {}
+
+  void SetUp() override {
+    if (c.foot) {
+      session.launch("foot", {foot_path()});
+      ASSERT_TRUE(xtest::eventually(
+          [&] {
+            Screenshot now = session.screenshot();
+            return now.at(foot_columns.first + 20, foot_rows.first + 20) !=
+                   now.at(foot_columns.first - 20, foot_rows.first - 20);
+          },
+          10s, 100ms))
+          << c.name << ": foot shows no window\n"
+          << session.logs();
+    }
+    before = settled(session);
+    std::vector<std::string> arguments;
+    if (c.wallpaper) {
+      std::string file = session.writable_file("wallpaper.ppm");
+      xtest::write_ppm(file, wallpaper);
+      arguments = {"--wallpaper", file};
+    }
+    running = start_host(session, arguments);
+    display.reset(open_private(running.server));
+    ASSERT_NE(display, nullptr) << c.name
+                                << ": the cookie opens no connection to the private server";
+    expected = expected_picture(display.get(), c.wallpaper ? &wallpaper : nullptr, before, c.foot);
+    ASSERT_TRUE(scene_shows(session, expected, before, c.foot)) << c.name;
+  }
+
+  // --stop: xpursuit ends cleanly, then the rest; the output is as before.
+  void stop_and_check() {
+    display.reset();
+    xtest::ProcessResult stop = session.run({install_host(session), "--stop"});
+    EXPECT_TRUE(stop.exited && stop.exit_status == 0) << c.name << ": " << xtest::describe(stop);
+    std::optional<int> status = session.wait_for_end(running.host);
+    if (!status) {
+      ADD_FAILURE() << c.name << ": the host did not end";
+      return;
+    }
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << c.name << ": wait status " << *status << "\n"
         << session.logs();
-    (void)foot;
+    for (pid_t pid : {running.server.xvfb, running.server.xpursuit})
+      EXPECT_FALSE(alive(pid)) << c.name << ": process " << pid << " still runs";
+    EXPECT_FALSE(fs::exists(running.server.directory)) << c.name << ": the private directory stays";
+    EXPECT_FALSE(fs::exists(lock_file(session))) << c.name << ": the lock file stays";
+    Screenshot after;
+    EXPECT_TRUE(xtest::eventually(
+        [&] {
+          after = session.screenshot();
+          return after.pixels == before.pixels;
+        },
+        20s, 100ms))
+        << c.name << ": " << differing(after, before) << " pixels unlike before the start";
   }
-  const Screenshot before = settled(session);
-  std::vector<std::string> arguments;
-  const Screenshot wallpaper = gradient(width, height);
-  if (c.wallpaper) {
-    std::string file = session.writable_file("wallpaper.ppm");
-    xtest::write_ppm(file, wallpaper);
-    arguments = {"--wallpaper", file};
-  }
-  Running running = start_host(session, arguments);
-  Display *display = open_private(running.server);
-  ASSERT_NE(display, nullptr) << c.name << ": the cookie opens no connection to the private server";
-  const Expected expected =
-      expected_picture(display, c.wallpaper ? &wallpaper : nullptr, before, c.foot);
-  ASSERT_TRUE(scene_shows(session, expected, before, c.foot)) << c.name;
 
-  // The scene moves, leaves no trails on the road, draws nothing of another colour and
-  // never over the client's window.
+  struct CloseDisplay {
+    void operator()(Display *d) const { XCloseDisplay(d); }
+  };
+
+  const WallpaperCase &c;
+  WaylandSession session;
+  const int width, height;
+  const Screenshot wallpaper; // what --wallpaper is given, where the case gives it
+  Screenshot before;          // the output before the host
+  Running running;
+  std::unique_ptr<Display, CloseDisplay> display; // the private server, with the cookie
+  Expected expected;
+};
+
+// The scene moves, leaves no trails on the road, draws nothing of another colour and never
+// over the client's window.
+TEST_P(WaylandWallpaper, TheSceneMovesWithoutTrailsAndLeavesTheClientAlone) {
   Screenshot previous = session.screenshot();
   int moves = 0, samples = 8;
   for (int i = 0; i < samples; ++i) {
-    std::this_thread::sleep_for(120ms);
+    xtest::pause_for(120ms);
     Screenshot now = session.screenshot();
     Sample sample = compare(now, expected, before, c.foot);
     moves += now.pixels != previous.pixels;
@@ -233,25 +280,31 @@ TEST_P(WaylandWallpaper, ShowsTheChaseAndLeavesNothingBehind) {
     EXPECT_EQ(sample.foot_changes, 0) << c.name << ": the foot window changed, sample " << i;
   }
   EXPECT_GE(moves, samples - 2) << c.name << ": the scene stands still";
+  stop_and_check();
+}
 
-  // With xpursuit held still, the output shows the private screen exactly.
+// With xpursuit held still, the output shows the private screen exactly.
+TEST_P(WaylandWallpaper, TheOutputIsThePrivateScreenPixelForPixel) {
   kill(running.server.xpursuit, SIGSTOP);
   int mismatch = -1;
   bool same = xtest::eventually(
       [&] {
-        Screenshot shown = session.screenshot(), drawn = private_screen(display);
+        Screenshot shown = session.screenshot(), drawn = private_screen(display.get());
         mismatch = 0;
         for (int y = 0; y < height; ++y)
           for (int x = 0; x < width; ++x)
             mismatch += !(c.foot && in_foot(x, y)) && shown.at(x, y) != drawn.at(x, y);
         return mismatch == 0;
       },
-      10s, 100ms);
+      20s, 100ms);
   kill(running.server.xpursuit, SIGCONT);
   EXPECT_TRUE(same) << c.name << ": " << mismatch << " pixels unlike the private screen";
-  XCloseDisplay(display);
+  stop_and_check();
+}
 
-  // Only the cookie opens the private server, even to root on the same machine.
+// Only the cookie opens the private server, even to root on the same machine; the cookie's
+// file and the private folder are the host's alone.
+TEST_P(WaylandWallpaper, OnlyTheCookieOpensThePrivateServer) {
   xtest::ProcessOptions no_cookie;
   no_cookie.environment = {{"XAUTHORITY", session.folder() + "/no-such-file"}};
   xtest::ProcessResult refused =
@@ -265,37 +318,20 @@ TEST_P(WaylandWallpaper, ShowsTheChaseAndLeavesNothingBehind) {
   EXPECT_TRUE(admitted.exited && admitted.exit_status == 0)
       << c.name << ": the cookie was refused: " << xtest::describe(admitted);
   struct stat auth = {}, folder = {};
-  ASSERT_EQ(stat(running.server.auth_file.c_str(), &auth), 0);
-  ASSERT_EQ(stat(running.server.directory.c_str(), &folder), 0);
+  EXPECT_EQ(stat(running.server.auth_file.c_str(), &auth), 0) << c.name;
+  EXPECT_EQ(stat(running.server.directory.c_str(), &folder), 0) << c.name;
   EXPECT_EQ(auth.st_mode & 0777, 0600u) << c.name;
   EXPECT_EQ(folder.st_mode & 0777, 0700u) << c.name;
+  stop_and_check();
+}
 
-  // One host per display.
+// One host per display: a second one is refused and says why.
+TEST_P(WaylandWallpaper, ASecondHostIsRefused) {
   xtest::ProcessResult second = session.run({install_host(session)});
   EXPECT_TRUE(second.exited && second.exit_status == 1)
       << c.name << ": " << xtest::describe(second);
   EXPECT_NE(second.err.find("already running"), std::string::npos) << c.name << ": " << second.err;
-
-  // --stop: xpursuit ends cleanly, then the rest; the output is as before.
-  xtest::ProcessResult stop = session.run({install_host(session), "--stop"});
-  EXPECT_TRUE(stop.exited && stop.exit_status == 0) << c.name << ": " << xtest::describe(stop);
-  std::optional<int> status = session.wait_for_end(running.host);
-  ASSERT_TRUE(status.has_value()) << c.name << ": the host did not end";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << c.name << ": wait status " << *status << "\n"
-      << session.logs();
-  for (pid_t pid : {running.server.xvfb, running.server.xpursuit})
-    EXPECT_FALSE(alive(pid)) << c.name << ": process " << pid << " still runs";
-  EXPECT_FALSE(fs::exists(running.server.directory)) << c.name << ": the private directory stays";
-  EXPECT_FALSE(fs::exists(lock_file(session))) << c.name << ": the lock file stays";
-  Screenshot after;
-  EXPECT_TRUE(xtest::eventually(
-      [&] {
-        after = session.screenshot();
-        return after.pixels == before.pixels;
-      },
-      10s, 100ms))
-      << c.name << ": " << differing(after, before) << " pixels unlike before the start";
+  stop_and_check();
 }
 
 const WallpaperCase wallpaper_cases[] = {

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: MIT
+// A session's programs: their start with a log each, their end by pid, and what they left.
+#include "support/client_set.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include "support/patience.h"
+#include "support/process.h"
+
+namespace xtest {
+
+namespace {
+
+// The last lines of a file, indented under its name.
+std::string tail_of(const std::string &path, size_t lines = 12) {
+  std::ifstream in(path);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(line);
+    if (kept.size() > lines)
+      kept.erase(kept.begin());
+  }
+  std::string text;
+  for (const std::string &line : kept)
+    text += "    " + line + "\n";
+  return text;
+}
+
+} // namespace
+
+pid_t ClientSet::launch(const std::string &name, const std::vector<std::string> &argv,
+                        const std::map<std::string, std::optional<std::string>> &environment) {
+  std::string log = log_folder_ + "/" + name + "." + std::to_string(launched_.size()) + ".log";
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw std::runtime_error("cannot open " + log);
+  ChildSetup setup;
+  setup.stdout_fd = setup.stderr_fd = fd;
+  setup.environment = environment;
+  pid_t pid = -1;
+  try {
+    pid = start_child(argv, setup);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+  launched_.push_back({name, pid, log});
+  return pid;
+}
+
+ClientSet::Launched *ClientSet::find(pid_t pid) {
+  for (Launched &l : launched_)
+    if (l.pid == pid)
+      return &l;
+  return nullptr;
+}
+
+bool ClientSet::running(pid_t pid) {
+  Launched *l = find(pid);
+  if (l == nullptr || l->ended)
+    return false;
+  int status = 0;
+  pid_t got = waitpid(pid, &status, WNOHANG);
+  if (got == pid || (got < 0 && errno == ECHILD)) {
+    l->ended = true;
+    l->wait_status = got == pid ? status : -1;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> ClientSet::wait_for_end(pid_t pid, std::chrono::milliseconds timeout) {
+  if (!eventually([&] { return !running(pid); }, timeout, 5ms))
+    return std::nullopt;
+  Launched *l = find(pid);
+  return l != nullptr ? std::optional(l->wait_status) : std::nullopt;
+}
+
+int ClientSet::end(pid_t pid, std::chrono::milliseconds patience) {
+  if (running(pid)) {
+    kill(pid, SIGTERM);
+    if (!wait_for_end(pid, patience)) {
+      kill(pid, SIGKILL);
+      wait_for_end(pid, patience);
+    }
+  }
+  Launched *l = find(pid);
+  return l != nullptr ? l->wait_status : -1;
+}
+
+void ClientSet::end_all() {
+  for (auto l = launched_.rbegin(); l != launched_.rend(); ++l)
+    end(l->pid);
+}
+
+std::string ClientSet::logs() const {
+  std::string text;
+  for (const Launched &l : launched_)
+    text += "  " + l.name + (l.ended ? " (ended)" : " (running)") + ", " + l.log + ":\n" +
+            tail_of(l.log);
+  return text;
+}
+
+void end_leftovers(const std::function<bool(pid_t)> &ours) {
+  std::set<pid_t> warned;
+  auto deadline = std::chrono::steady_clock::now() + patience(3s);
+  for (;;) {
+    std::vector<pid_t> left;
+    for (auto [pid, state] : children_of_process(getpid())) {
+      if (state == 'Z')
+        waitpid(pid, nullptr, WNOHANG);
+      else if (ours(pid))
+        left.push_back(pid);
+    }
+    if (left.empty())
+      return;
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    for (pid_t pid : left) {
+      if (late) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      } else if (warned.insert(pid).second) {
+        kill(pid, SIGTERM);
+      }
+    }
+    pause_for(5ms);
+  }
+}
+
+void become_subreaper() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+} // namespace xtest

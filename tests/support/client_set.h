@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// What the X and the Wayland sessions of the tests share: the programs they start, each with
+// its output in a log, ended by pid, and what those programs leave behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xtest {
+
+using namespace std::chrono_literals;
+
+// The programs of one session, in the order of their start. Each writes stdout and stderr
+// into a log of its own in the session's log folder; each is ended by its pid (SIGTERM, then
+// SIGKILL when it lingers) and reaped here, so its wait status stays known.
+class ClientSet {
+public:
+  explicit ClientSet(std::string log_folder = "") : log_folder_(std::move(log_folder)) {}
+  ~ClientSet() { end_all(); }
+  ClientSet(const ClientSet &) = delete;
+  ClientSet &operator=(const ClientSet &) = delete;
+
+  // The folder the logs go to, set once the session has made it.
+  void set_log_folder(const std::string &folder) { log_folder_ = folder; }
+
+  // Starts argv (searched in PATH) with exactly this environment; throws when the log can't
+  // be opened or the fork fails.
+  pid_t launch(const std::string &name, const std::vector<std::string> &argv,
+               const std::map<std::string, std::optional<std::string>> &environment);
+  // Whether a program of the set still runs (reaps it when it has ended).
+  bool running(pid_t pid);
+  // Its wait status once it ended by itself within the timeout (scaled).
+  std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds timeout = 10s);
+  // Ends it now: SIGTERM, then SIGKILL past `patience` (scaled); its wait status, -1 for a
+  // pid the set never started.
+  int end(pid_t pid, std::chrono::milliseconds patience = 5s);
+  // Ends every program still running, the last started first.
+  void end_all();
+  // The tail of every log, each under the program's name and whether it still runs.
+  std::string logs() const;
+
+private:
+  struct Launched {
+    std::string name;
+    pid_t pid;
+    std::string log;
+    bool ended = false;
+    int wait_status = 0;
+  };
+  Launched *find(pid_t pid);
+
+  std::string log_folder_;
+  std::vector<Launched> launched_;
+};
+
+// Ends the children of the test process (the subreaper of everything a session starts) that
+// `ours` names as the session's, and reaps every zombie among its children: SIGTERM first,
+// SIGKILL to those still there after 3 s (scaled). Dbus-activated services and the helpers a
+// program forks come back to the test this way once their parents are gone.
+void end_leftovers(const std::function<bool(pid_t)> &ours);
+
+// Makes the test process the subreaper of what the sessions start, so that their daemons'
+// orphans come back to it and can be ended by pid.
+void become_subreaper();
+
+} // namespace xtest
