@@ -102,3 +102,62 @@ bool refuse_wayland_session(const Options &options) {
           "'scripts/run --window', or name an X server with -display.\n");
   return true;
 }
+
+namespace {
+
+const char *wayland_name() {
+  const char *name = getenv("WAYLAND_DISPLAY");
+  return is_empty(name) ? "wayland-0" : name;
+}
+
+} // namespace
+
+Route choose_wayland_route(const Options &options, LayerShell (*probe)()) {
+  if (options.action != Action::run && options.action != Action::stop &&
+      options.action != Action::needed) {
+    return Route::wayland;
+  }
+  // The layer shell first wherever it is offered; a compositor that doesn't answer is the
+  // Wayland back end's to report.
+  if (probe() != LayerShell::missing) {
+    return Route::wayland;
+  }
+  const char *x_display = getenv("DISPLAY");
+  const bool has_x = !is_empty(x_display);
+  switch (options.action) {
+  case Action::stop:
+    // A host that took the Xwayland route is found on that X server.
+    return has_x ? Route::xwayland : Route::wayland;
+  case Action::needed:
+    if (has_x) {
+      printf("needed: a Wayland compositor runs on %s: the X root window is not on the "
+             "screen; it has no layer shell (zwlr_layer_shell_v1): the chase plays on its X "
+             "server %s (Xwayland) as the desktop\n",
+             wayland_name(), x_display);
+    } else {
+      printf("needed: a Wayland compositor runs on %s: the X root window is not on the "
+             "screen; it has no layer shell (zwlr_layer_shell_v1) and the session no X server "
+             "(DISPLAY): nothing shows the chase there\n",
+             wayland_name());
+    }
+    return Route::answered;
+  default:
+    break;
+  }
+  if (!has_x) {
+    fprintf(stderr,
+            "xpursuit-desktop: the Wayland compositor on %s has no layer shell "
+            "(zwlr_layer_shell_v1) to show the scene as its wallpaper, and the session has no "
+            "X server (DISPLAY is not set: no Xwayland) to play it on as the desktop\n",
+            wayland_name());
+    return Route::refused;
+  }
+  // GNOME's mutter keeps an X window of the desktop type above its own wallpaper and under
+  // every window, X or Wayland, so the X back end's window is the desktop there.
+  fprintf(stderr,
+          "xpursuit-desktop: the Wayland compositor on %s has no layer shell "
+          "(zwlr_layer_shell_v1): playing on the session's X server %s (Xwayland) as the "
+          "desktop instead\n",
+          wayland_name(), x_display);
+  return Route::xwayland;
+}

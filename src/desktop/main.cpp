@@ -6,14 +6,27 @@
 // end: the X one (x11/) draws in a desktop window of its own on the X server, under
 // compositors, icon desktops and screen savers; the Wayland one (wayland/) runs xpursuit on
 // a private X server and shows that server's screen as a layer-shell compositor's wallpaper.
+// On a Wayland compositor without the layer shell (GNOME's) the X back end plays on the
+// session's Xwayland, whose desktop window the compositor keeps under every other window.
 // Each back end starts xpursuit as its child (child.h), passes stop signals on and exits
 // with its status. Start reading x11/host.cpp or wayland/host.cpp.
 #include <cstdio>
 
 #include "desktop/child.h"
 #include "desktop/options.h"
+#include "desktop/wayland/host.h"
 #include "desktop/wayland/wayland.h"
 #include "desktop/x11/x11.h"
+
+namespace {
+
+LayerShell probe_layer_shell() {
+  bool reached = false;
+  bool offered = offers_layer_shell(reached);
+  return !reached ? LayerShell::unreachable : offered ? LayerShell::offered : LayerShell::missing;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   reopen_standard_descriptors();
@@ -32,9 +45,17 @@ int main(int argc, char **argv) {
     break;
   }
   if (wayland_chosen(options)) {
-    return wayland_main(options);
-  }
-  if (options.action == Action::run && refuse_wayland_session(options)) {
+    switch (choose_wayland_route(options, probe_layer_shell)) {
+    case Route::wayland:
+      return wayland_main(options);
+    case Route::refused:
+      return 1;
+    case Route::answered:
+      return 0;
+    case Route::xwayland:
+      break; // $DISPLAY is the X back end's default
+    }
+  } else if (options.action == Action::run && refuse_wayland_session(options)) {
     return 1;
   }
   if (options.each_output && options.action == Action::run) {

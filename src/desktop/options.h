@@ -25,3 +25,15 @@ bool wayland_chosen(const Options &options);
 // A Wayland session whose WAYLAND_DISPLAY is unset: the X server there (Xwayland) has a root
 // that is not on the screen. Says so and returns true, unless a display was named.
 bool refuse_wayland_session(const Options &options);
+
+// What the compositor on $WAYLAND_DISPLAY answered when asked for the layer shell.
+enum class LayerShell { offered, missing, unreachable };
+
+// Where options.action goes once the Wayland back end was chosen by the environment: the
+// compositor's wallpaper, the X back end on the session's X server (a compositor without
+// the layer shell, such as GNOME's, which keeps an X desktop window under every other one
+// through Xwayland), or nowhere (refused, or --needed already answered).
+enum class Route { wayland, xwayland, refused, answered };
+// Asks `probe` only for run, stop and needed; says on stderr why it takes Xwayland or
+// refuses, and answers --needed there itself.
+Route choose_wayland_route(const Options &options, LayerShell (*probe)());

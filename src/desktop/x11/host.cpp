@@ -351,14 +351,19 @@ void run(Host &host) {
     // Work done or events left: look at the signals without waiting, and go on.
     bool busy = do_deferred_work(host) || XQLength(host.display) > 0;
     XFlush(host.display);
-    pollfd fds[2] = {{ConnectionNumber(host.display), POLLIN, 0}, {host.signal_fd, POLLIN, 0}};
-    if (poll(fds, 2, busy ? 0 : poll_timeout(host)) < 0 && errno != EINTR) {
+    pollfd fds[3] = {{ConnectionNumber(host.display), POLLIN, 0},
+                     {host.signal_fd, POLLIN, 0},
+                     {host.gnome ? desktop::gnome::settings_fd(*host.gnome) : -1, POLLIN, 0}};
+    if (poll(fds, 3, busy ? 0 : poll_timeout(host)) < 0 && errno != EINTR) {
       fprintf(stderr, "xpursuit-desktop: poll: %s\n", strerror(errno));
       host.course.exit_status = 1;
       break;
     }
     if (fds[1].revents & POLLIN) {
       read_signals(host);
+    }
+    if ((fds[2].revents & POLLIN) && desktop::gnome::settings_changed(*host.gnome)) {
+      host.pending.wallpaper = true;
     }
   }
 }
@@ -396,6 +401,11 @@ int x11_main(const Options &options) {
   if (host.signal_fd < 0) {
     perror("xpursuit-desktop: signalfd");
     return 1;
+  }
+  if (host.picture.pixels.empty()) {
+    // After the signals are blocked: the threads GSettings starts inherit the mask, so the
+    // stop signals still reach the signalfd. --wallpaper's picture wins over GNOME's.
+    host.gnome = desktop::gnome::open_settings();
   }
   if (!set_up(host, options)) {
     clean_up(host);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/child.h"
+#include "desktop/gnome/gnome.h"
 #include "desktop/options.h"
 #include "desktop/picture.h"
 
@@ -135,6 +136,7 @@ struct Host {
   Atoms atoms = {};
   RgbPicture picture; // --wallpaper FILE, shown in place of the published wallpaper; or empty
   int signal_fd = -1; // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
+  desktop::gnome::SettingsOwner gnome; // GNOME's wallpaper settings, on a GNOME session
 
   Owned own;
   Watched watched;

@@ -187,6 +187,11 @@ void update_background(Host &host) {
                     ? copy_published_wallpaper(host)
                     : picture_pixmap(host.display, host.screen,
                                      fill_picture(host.picture, host.width, host.height));
+  if (copy == None && host.gnome != nullptr) {
+    // GNOME publishes no root pixmap: what it draws is known from its settings.
+    copy = desktop::gnome::background_pixmap(*host.gnome, host.display, host.screen, host.width,
+                                             host.height);
+  }
   if (host.own.wallpaper != None) {
     XFreePixmap(host.display, host.own.wallpaper);
   }
