@@ -428,3 +428,4 @@ TEST(GnomeMonitors, OneChaseAcrossTwoMonitors) {
 }
 
 } // namespace
+
