@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -75,7 +74,10 @@ GnomeSession::GnomeSession(GnomeOptions options) : options_(std::move(options)) 
     make_folders();
     write_scripts();
     // Room beside the shell's window for the parked pointer.
-    outer_ = std::make_unique<Xvfb>(screen_width() + 64, screen_height() + 64);
+    if (options_.x11)
+      outer_ = std::make_unique<Xvfb>(options_.width, options_.height);
+    else
+      outer_ = std::make_unique<Xvfb>(screen_width() + 64, screen_height() + 64);
     outer_connection_ = std::make_unique<Connection>(*outer_);
     start_shell();
     leave_overview();
@@ -154,7 +156,8 @@ void GnomeSession::write_scripts() {
     script << "gsettings set " << quoted(s.schema) << " " << quoted(s.key) << " " << quoted(s.value)
            << "\n";
   script << "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " << quoted(runtime_ + "/session-bus") << "\n"
-         << "exec gnome-shell --nested --wayland\n";
+         << (options_.x11 ? "exec gnome-shell --x11 --replace\n"
+                          : "exec gnome-shell --nested --wayland\n");
   script.close();
   chmod((folder_ + "/session.sh").c_str(), 0755);
 }
@@ -179,26 +182,27 @@ std::map<std::string, std::optional<std::string>> GnomeSession::environment() co
   auto maybe = [](const std::string &value) {
     return value.empty() ? std::nullopt : std::optional(value);
   };
-  return {{"HOME", home_},
-          {"USER", name},
-          {"LOGNAME", name},
-          {"SHELL", "/bin/sh"},
-          {"XDG_RUNTIME_DIR", runtime_},
-          {"XDG_CONFIG_HOME", home_ + "/.config"},
-          {"XDG_DATA_HOME", home_ + "/.local/share"},
-          {"XDG_CACHE_HOME", home_ + "/.cache"},
-          {"XDG_CONFIG_DIRS", std::nullopt},
-          {"XDG_DATA_DIRS", std::nullopt},
-          {"XDG_SESSION_TYPE", "wayland"},
-          {"XDG_CURRENT_DESKTOP", "GNOME"},
-          {"WAYLAND_DISPLAY", "wayland-0"},
-          {"DISPLAY", maybe(x_display_)},
-          {"XAUTHORITY", maybe(xauthority_)},
-          {"XSCREENSAVER_WINDOW", std::nullopt},
-          {"DBUS_SESSION_BUS_ADDRESS", maybe(session_bus_)},
-          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + bus_folder_ + "/socket"},
-          {"GSETTINGS_BACKEND", std::nullopt},
-          {"NO_AT_BRIDGE", "1"}};
+  return {
+      {"HOME", home_},
+      {"USER", name},
+      {"LOGNAME", name},
+      {"SHELL", "/bin/sh"},
+      {"XDG_RUNTIME_DIR", runtime_},
+      {"XDG_CONFIG_HOME", home_ + "/.config"},
+      {"XDG_DATA_HOME", home_ + "/.local/share"},
+      {"XDG_CACHE_HOME", home_ + "/.cache"},
+      {"XDG_CONFIG_DIRS", std::nullopt},
+      {"XDG_DATA_DIRS", std::nullopt},
+      {"XDG_SESSION_TYPE", options_.x11 ? "x11" : "wayland"},
+      {"XDG_CURRENT_DESKTOP", "GNOME"},
+      {"WAYLAND_DISPLAY", options_.x11 ? std::nullopt : std::optional<std::string>("wayland-0")},
+      {"DISPLAY", maybe(x_display_)},
+      {"XAUTHORITY", maybe(xauthority_)},
+      {"XSCREENSAVER_WINDOW", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", maybe(session_bus_)},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + bus_folder_ + "/socket"},
+      {"GSETTINGS_BACKEND", std::nullopt},
+      {"NO_AT_BRIDGE", "1"}};
 }
 
 ProcessOptions GnomeSession::client_options() const {
@@ -282,17 +286,24 @@ void GnomeSession::start_shell() {
   command.insert(command.end(), shell.begin(), shell.end());
   shell_pid_ = start_child(command, setup);
   close(log);
+  if (options_.x11) {
+    x_display_ = outer_display(); // no cookie: the Xvfb takes any local client
+  }
   // Up once Xwayland is (the shell starts it at once as a GNOME session does) and the shell
   // says it has started.
-  std::smatch found;
-  const std::regex display("Using public X11 display (:[0-9]+)");
+  const std::string display = "Using public X11 display :";
   bool started = eventually(
       [&] {
         if (waitpid(shell_pid_, nullptr, WNOHANG) != 0)
           throw std::runtime_error("the shell ended");
         std::string text = read_file(log_);
-        if (x_display_.empty() && std::regex_search(text, found, display))
-          x_display_ = found[1];
+        size_t at = text.find(display);
+        if (x_display_.empty() && at != std::string::npos) {
+          size_t digits = at + display.size();
+          size_t end = text.find_first_not_of("0123456789", digits);
+          if (end != std::string::npos && end > digits)
+            x_display_ = ":" + text.substr(digits, end - digits);
+        }
         if (xauthority_.empty())
           for (const auto &entry : fs::directory_iterator(runtime_))
             if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth."))
@@ -300,8 +311,8 @@ void GnomeSession::start_shell() {
         session_bus_ = read_file(runtime_ + "/session-bus");
         while (!session_bus_.empty() && session_bus_.back() == '\n')
           session_bus_.pop_back();
-        return !x_display_.empty() && !xauthority_.empty() && !session_bus_.empty() &&
-               text.find("GNOME Shell started") != std::string::npos;
+        return !x_display_.empty() && (options_.x11 || !xauthority_.empty()) &&
+               !session_bus_.empty() && text.find("GNOME Shell started") != std::string::npos;
       },
       60s, 50ms);
   if (!started)

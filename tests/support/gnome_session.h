@@ -32,6 +32,9 @@ struct GnomeOptions {
   std::vector<GnomeSetting> settings = {};
   // Files made in ~/Desktop (for the desktop-icons extension), each holding its name.
   std::vector<std::string> desktop_files = {};
+  // GNOME's X11 session: `gnome-shell --x11` as the window manager and compositor of the
+  // Xvfb itself (one monitor, the Xvfb's screen), in place of the nested Wayland one.
+  bool x11 = false;
 };
 
 // GNOME Shell 43 runs as `gnome-shell --nested --wayland` in a window on an Xvfb of the
@@ -53,9 +56,10 @@ public:
   const std::string &home() const { return home_; }
   const std::string &runtime_dir() const { return runtime_; }
   const std::string &outer_display() const { return outer_->display_name(); }
-  const std::string &x_display() const { return x_display_; } // Xwayland's ":N"
+  const std::string &x_display() const { return x_display_; } // Xwayland's ":N", or the Xvfb
   const std::string &xauthority() const { return xauthority_; }
-  // The shell's window on the outer Xvfb, in its pixels: every monitor's mode, side by side.
+  // The shell's picture on the outer Xvfb, in its pixels: every monitor's mode, side by side
+  // (on X11, the Xvfb's whole screen).
   int screen_width() const { return options_.width * options_.monitors; }
   int screen_height() const { return options_.height; }
 

@@ -272,6 +272,30 @@ TEST(GnomeWallpaper, TheWallpaperOptionWins) {
   stop_host(session, *host);
 }
 
+// GNOME's X11 session: the shell is the Xvfb's window manager and compositor; the host
+// plays on it as on any X desktop, over GNOME's picture and following its settings.
+TEST(GnomeWallpaper, OnGnomesX11SessionToo) {
+  xtest::GnomeOptions options;
+  options.x11 = true;
+  xtest::GnomeSession session(options);
+  const std::string first = session.writable_file("first.ppm");
+  write_picture(first, 0xc04020, 0x20a040, 0xe0e0e0);
+  session.set("org.gnome.desktop.background", "picture-uri", uri(first));
+  const xtest::Image zoomed = gnome_draws(session, "picture-options", "'zoom'");
+  const xtest::Image stretched = gnome_draws(session, "picture-options", "'stretched'");
+  xtest::ProcessResult needed = session.run(host_command(session, {"--needed"}));
+  EXPECT_TRUE(needed.exited && needed.exit_status == 0) << xtest::describe(needed);
+  auto host = start_host(session);
+  const Rows road = desktop_test::road_rows(session.screen_height());
+  ASSERT_TRUE(
+      scene_plays(session, stretched, {0, 32, session.screen_width(), road.end - 32}, *host));
+  EXPECT_TRUE(band_shows(session, stretched, "stretched"));
+  session.set("org.gnome.desktop.background", "picture-options", "'zoom'");
+  EXPECT_TRUE(band_shows(session, zoomed, "zoom, set while the host runs"));
+  stop_host(session, *host);
+  EXPECT_EQ(host->err(), "");
+}
+
 // ---- Desktop icons -----------------------------------------------------------------
 
 // GNOME with DING enabled, a text file on its desktop, and an application that text files
@@ -428,4 +452,3 @@ TEST(GnomeMonitors, OneChaseAcrossTwoMonitors) {
 }
 
 } // namespace
-
