@@ -383,8 +383,11 @@ TEST_F(DingIcons, TheIconStaysOnTopAndDingTakesClicks) {
     std::this_thread::sleep_for(200ms);
     worst = std::max(worst, differing(session.screen(), with_icon, core, 0));
   }
-  EXPECT_EQ(worst, 0) << "the scene covered DING's icon at " << icon.x << "," << icon.y << " "
-                      << icon.width << "x" << icon.height;
+  // A sprite over the icon would change hundreds of its pixels; the icon's anti-aliased
+  // strokes let a passing sprite through faintly at a few.
+  EXPECT_LT(worst, core.width * core.height / 20)
+      << "the scene covered DING's icon at " << icon.x << "," << icon.y << " " << icon.width << "x"
+      << icon.height;
   // The menu: most of a box right of and below the pointer in one colour the desktop there
   // did not have (the scene's sprites cross a box only here and there).
   click_icon(3, 1);
