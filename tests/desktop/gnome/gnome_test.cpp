@@ -156,6 +156,23 @@ TEST(GnomeRoute, PlaysAsTheDesktopOnXwaylandWithNoOption) {
   EXPECT_EQ(xtest::count_of(host->err(), "no layer shell"), 1) << host->err();
 }
 
+// scripts/run on GNOME's Wayland session takes the same route: the host on Xwayland, not a
+// nested server in a window.
+TEST(GnomeRoute, ScriptsRunPlaysOnXwayland) {
+  xtest::GnomeSession session;
+  host_command(session); // the host and xpursuit installed side by side
+  xtest::ProcessOptions process = session.client_options();
+  process.environment["XPURSUIT_BINARY"] = session.install(XPURSUIT_BINARY);
+  const xtest::Image before = session.screen();
+  xtest::Process run(session.as_user({XPURSUIT_SOURCE_DIR "/scripts/run"}), process);
+  const Rows road = desktop_test::road_rows(session.screen_height());
+  ASSERT_TRUE(scene_plays(session, before, {0, 32, session.screen_width(), road.end - 32}, run));
+  stop_host(session, run);
+  EXPECT_NE(run.err().find("playing as the desktop of Xwayland (" + session.x_display() + ")"),
+            std::string::npos)
+      << run.err();
+}
+
 // ---- GNOME's wallpaper --------------------------------------------------------------
 
 // A picture of two halves, red over green, with a white strip down its left quarter: zoom
