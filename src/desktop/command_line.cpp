@@ -19,12 +19,14 @@ const char usage_text[] =
     "other window, so that it shows under compositors and as an xscreensaver hack. With\n"
     "WAYLAND_DISPLAY set (and no -display) it is the wallpaper of a Wayland compositor\n"
     "that has the layer shell (sway, phoc and other wlroots ones), one chase across\n"
-    "all its outputs as they are laid out.\n"
+    "all its outputs as they are laid out; on one without it (GNOME) it plays on the\n"
+    "session's Xwayland ($DISPLAY) as the desktop. On GNOME it draws GNOME's own\n"
+    "wallpaper settings under the scene.\n"
     "\n"
     "  -display NAME  the X display to use (default: $DISPLAY)\n"
     "  --wallpaper FILE\n"
     "                 the picture under the scene, scaled to fill the screen (on Wayland,\n"
-    "                 each output) and cropped\n"
+    "                 each output) and cropped, in place of the published or GNOME's\n"
     "  --each-output  on Wayland, a chase of its own on each output\n"
     "  --stop         stop the xpursuit-desktop running on that display\n"
     "  --needed       exit with status 0 when the root window is not seen there (a\n"
@@ -102,6 +104,69 @@ bool refuse_wayland_session(const Options &options) {
           "desktop (Xwayland's root) is not what is shown on the screen. Set WAYLAND_DISPLAY\n"
           "to play as the compositor's wallpaper, play it in a window of its own with\n"
           "'scripts/run --window', or name an X server with -display.\n");
+  return true;
+}
+
+namespace {
+
+const char *wayland_name() {
+  const char *name = getenv("WAYLAND_DISPLAY");
+  return is_empty(name) ? "wayland-0" : name;
+}
+
+} // namespace
+
+Route choose_wayland_route(const Options &options, LayerShell (*probe)()) {
+  // A run asks the compositor itself, once its stop signals are served and its lock is held.
+  if (options.action != Action::stop && options.action != Action::needed) {
+    return Route::wayland;
+  }
+  // The layer shell first wherever it is offered; a compositor that doesn't answer is the
+  // Wayland back end's to report.
+  if (probe() != LayerShell::missing) {
+    return Route::wayland;
+  }
+  const char *x_display = getenv("DISPLAY");
+  const bool has_x = !is_empty(x_display);
+  switch (options.action) {
+  case Action::stop:
+    // A host that took the Xwayland route is found on that X server.
+    return has_x ? Route::xwayland : Route::wayland;
+  case Action::needed:
+    if (has_x) {
+      printf("needed: a Wayland compositor runs on %s: the X root window is not on the "
+             "screen; it has no layer shell (zwlr_layer_shell_v1): the chase plays on its X "
+             "server %s (Xwayland) as the desktop\n",
+             wayland_name(), x_display);
+    } else {
+      printf("needed: a Wayland compositor runs on %s: the X root window is not on the "
+             "screen; it has no layer shell (zwlr_layer_shell_v1) and the session no X server "
+             "(DISPLAY): nothing shows the chase there\n",
+             wayland_name());
+    }
+    return Route::answered;
+  default:
+    return Route::wayland;
+  }
+}
+
+bool take_xwayland_route() {
+  const char *x_display = getenv("DISPLAY");
+  if (is_empty(x_display)) {
+    fprintf(stderr,
+            "xpursuit-desktop: the Wayland compositor on %s has no layer shell "
+            "(zwlr_layer_shell_v1) to show the scene as its wallpaper, and the session has no "
+            "X server (DISPLAY is not set: no Xwayland) to play it on as the desktop\n",
+            wayland_name());
+    return false;
+  }
+  // GNOME's mutter keeps an X window of the desktop type above its own wallpaper and under
+  // every window, X or Wayland, so the X back end's window is the desktop there.
+  fprintf(stderr,
+          "xpursuit-desktop: the Wayland compositor on %s has no layer shell "
+          "(zwlr_layer_shell_v1): playing on the session's X server %s (Xwayland) as the "
+          "desktop instead\n",
+          wayland_name(), x_display);
   return true;
 }
 

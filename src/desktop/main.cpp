@@ -6,6 +6,8 @@
 // end: the X one (x11/) draws in a desktop window of its own on the X server, under
 // compositors, icon desktops and screen savers; the Wayland one (wayland/) runs xpursuit on
 // a private X server and shows that server's screen as a layer-shell compositor's wallpaper.
+// On a Wayland compositor without the layer shell (GNOME's) the X back end plays on the
+// session's Xwayland, whose desktop window the compositor keeps under every other window.
 // Each back end starts xpursuit as its child (xpursuit_child.h), passes stop signals on
 // (signals.h) and exits with its status. Start reading x11/host.cpp or wayland/host.cpp.
 #include <cstdio>
@@ -32,9 +34,20 @@ int main(int argc, char **argv) {
     break;
   }
   if (desktop::wayland_chosen(options)) {
-    return desktop::wayland::wayland_main(options);
-  }
-  if (options.action == desktop::Action::run && desktop::refuse_wayland_session(options)) {
+    switch (desktop::choose_wayland_route(options, desktop::wayland::probe_layer_shell)) {
+    case desktop::Route::wayland: {
+      desktop::wayland::Ending ending = desktop::wayland::wayland_main(options);
+      if (!ending.on_xwayland) {
+        return ending.status;
+      }
+      break; // $DISPLAY is the X back end's default
+    }
+    case desktop::Route::answered:
+      return 0;
+    case desktop::Route::xwayland:
+      break;
+    }
+  } else if (options.action == desktop::Action::run && desktop::refuse_wayland_session(options)) {
     return 1;
   }
   if (options.each_output && options.action == desktop::Action::run) {

@@ -28,4 +28,19 @@ bool wayland_chosen(const Options &options);
 // that is not on the screen. Says so and returns true, unless a display was named.
 bool refuse_wayland_session(const Options &options);
 
+// What the compositor on $WAYLAND_DISPLAY answered when asked for the layer shell.
+enum class LayerShell { offered, missing, unreachable };
+
+// Where options.action goes once the Wayland back end was chosen by the environment: the
+// compositor's wallpaper, the X back end on the session's X server (a compositor without
+// the layer shell, such as GNOME's, which keeps an X desktop window under every other one
+// through Xwayland), or nowhere (--needed already answered).
+enum class Route { wayland, xwayland, answered };
+// Asks `probe` only for stop and needed (a run asks the compositor itself, once its stop
+// signals are served: take_xwayland_route), and answers --needed there itself.
+Route choose_wayland_route(const Options &options, LayerShell (*probe)());
+// The compositor has no layer shell: says on stderr which way the scene goes instead, and
+// whether that is the session's X server (false: none, both routes named).
+bool take_xwayland_route();
+
 } // namespace desktop

@@ -462,26 +462,21 @@ Wait connect_compositor(Compositor &compositor, Duration patience,
   return wait;
 }
 
-bool check_globals(const Compositor &compositor) {
+Globals::Check check_globals(const Compositor &compositor) {
   const Globals &g = compositor.globals;
   if (g.layer_shell == nullptr) {
     // GNOME's compositor and weston have no layer shell, and nothing else puts a client's
-    // surface under the windows.
-    fprintf(stderr,
-            "xpursuit-desktop: the Wayland compositor on %s has no layer shell "
-            "(zwlr_layer_shell_v1), which the scene needs to be the wallpaper; play it in a "
-            "window of its own with 'scripts/run --window'\n",
-            display_shown());
-    return false;
+    // surface under the windows: the caller looks for another way.
+    return Globals::Check::no_layer_shell;
   }
   if (g.compositor == nullptr || g.shm == nullptr) {
     fprintf(stderr,
             "xpursuit-desktop: the Wayland compositor on %s lacks wl_compositor 4 or "
             "wl_shm\n",
             display_shown());
-    return false;
+    return Globals::Check::lacking;
   }
-  return true;
+  return Globals::Check::usable;
 }
 
 bool take_layout_news(Compositor &compositor) {

@@ -514,12 +514,12 @@ int clean_up(Host &host) {
 
 } // namespace
 
-int wayland_main(const Options &options) {
+Ending wayland_main(const Options &options) {
   switch (options.action) {
   case Action::stop:
-    return stop_running_host();
+    return {stop_running_host()};
   case Action::needed:
-    return report_needed_on_wayland();
+    return {report_needed_on_wayland()};
   default:
     break;
   }
@@ -527,31 +527,44 @@ int wayland_main(const Options &options) {
   host.signal_fd.reset(open_signal_fd());
   if (!host.signal_fd) {
     perror("xpursuit-desktop: signalfd");
-    return 1;
+    return {1};
   }
   host.each_output = options.each_output;
   host.program = find_program();
   if (host.program.empty()) {
     fprintf(stderr, "xpursuit-desktop: cannot find xpursuit beside this program or in %s\n",
             XPURSUIT_PROGRAM_DIR);
-    return 1;
+    return {1};
   }
   if (!read_wallpaper_option(options.wallpaper_file, host.wallpaper) || !take_lock(host.lock)) {
-    return 1;
+    return {1};
   }
   if (connect_compositor(host.compositor, compositor_patience, interrupt_of(host)) !=
-          Wait::answered ||
-      !check_globals(host.compositor)) {
+      Wait::answered) {
     host.exit_status = 1;
-    return clean_up(host);
+    return {clean_up(host)};
   }
   if (host.course != Course::running) {
-    return clean_up(host); // a stop before the start: status 0
+    return {clean_up(host)}; // a stop before the start: status 0
+  }
+  switch (check_globals(host.compositor)) {
+  case Globals::Check::usable:
+    break;
+  case Globals::Check::no_layer_shell: {
+    // The lock is let go first: the X back end's host holds its own, on the X server.
+    bool to_xwayland = take_xwayland_route();
+    host.exit_status = to_xwayland ? 0 : 1;
+    int status = clean_up(host);
+    return {status, to_xwayland && status == 0};
+  }
+  case Globals::Check::lacking:
+    host.exit_status = 1;
+    return {clean_up(host)};
   }
   make_surfaces(host.compositor);
   host.settled = Clock::now() + settle;
   run(host);
-  return clean_up(host);
+  return {clean_up(host)};
 }
 
 } // namespace desktop::wayland

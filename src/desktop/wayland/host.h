@@ -85,6 +85,9 @@ struct Globals {
   // Where offered: the outputs' positions, and buffers for fractional scales.
   Wl<zxdg_output_manager_v1> xdg_outputs;
   Wl<wp_viewporter> viewporter;
+  // What the globals allow: the wallpaper, nothing (no layer shell: another way is looked
+  // for), or too little (said on stderr).
+  enum class Check { usable, no_layer_shell, lacking };
 };
 
 // A buffer of the host's own at an output's full resolution, and for each of its columns
@@ -190,7 +193,7 @@ struct Chase {
 // The lock that makes one host per Wayland display.
 struct Lock {
   std::string path; // $XDG_RUNTIME_DIR/xpursuit-desktop-<display>.lock
-  Fd fd;      // flock'ed while the host runs
+  Fd fd;            // flock'ed while the host runs
 };
 
 // The host's course: playing, or on its way to its end.
@@ -225,9 +228,8 @@ enum class Wait { answered, silent, lost, interrupted };
 // has a moment more to answer. Answered, silent or lost (then said on stderr).
 Wait connect_compositor(Compositor &compositor, Duration patience,
                         const private_scene::Interrupt &interrupt);
-// After a connection: whether the compositor offers what the host needs; false after
-// saying why (no layer shell: with the other ways to see the scene).
-bool check_globals(const Compositor &compositor);
+// After a connection: whether the compositor offers what the host needs.
+Globals::Check check_globals(const Compositor &compositor);
 // Whether an output came, went or told something new since the last call.
 bool take_layout_news(Compositor &compositor);
 // Makes a layer surface on every output that has none yet.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "desktop/wayland/host.h"
+#include "desktop/wayland/wayland.h"
 
 namespace desktop::wayland {
 
@@ -13,6 +14,12 @@ namespace {
 constexpr auto probe_patience = std::chrono::seconds(5);
 
 } // namespace
+
+LayerShell probe_layer_shell() {
+  bool reached = false;
+  bool offered = offers_layer_shell(reached, Clock::now() + probe_patience);
+  return !reached ? LayerShell::unreachable : offered ? LayerShell::offered : LayerShell::missing;
+}
 
 int report_needed_on_wayland() {
   bool reached = false;

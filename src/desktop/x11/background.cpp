@@ -262,6 +262,12 @@ void update_background(Host &host) {
           : OwnedPixmap(host.display,
                         picture_pixmap(host.display, host.screen,
                                        fill_picture(host.picture, host.width, host.height)));
+  if (!host.own.wallpaper && host.gnome != nullptr) {
+    // GNOME publishes no root pixmap: what it draws is known from its settings.
+    host.own.wallpaper =
+        OwnedPixmap(host.display, gnome::background_pixmap(*host.gnome, host.display, host.screen,
+                                                           host.width, host.height));
+  }
   show_background(host);
 }
 

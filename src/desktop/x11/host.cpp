@@ -346,14 +346,18 @@ int run(Host &host) {
     // Work done or events left: look at the signals without waiting, and go on.
     bool busy = do_deferred_work(host) || XQLength(host.display) > 0;
     XFlush(host.display);
-    pollfd fds[2] = {{ConnectionNumber(host.display), POLLIN, 0},
-                     {host.signal_fd.get(), POLLIN, 0}};
-    if (poll(fds, 2, busy ? 0 : poll_timeout_until(next_deadline(host))) < 0 && errno != EINTR) {
+    pollfd fds[3] = {{ConnectionNumber(host.display), POLLIN, 0},
+                     {host.signal_fd.get(), POLLIN, 0},
+                     {host.gnome ? gnome::settings_fd(*host.gnome) : -1, POLLIN, 0}};
+    if (poll(fds, 3, busy ? 0 : poll_timeout_until(next_deadline(host))) < 0 && errno != EINTR) {
       fprintf(stderr, "xpursuit-desktop: poll: %s\n", strerror(errno));
       return 1;
     }
     if (fds[1].revents & POLLIN) {
       follow_signals(host);
+    }
+    if ((fds[2].revents & POLLIN) && gnome::settings_changed(*host.gnome)) {
+      host.pending.wallpaper = true;
     }
   }
   return std::get<course::Ended>(host.course).exit_status;
@@ -376,7 +380,15 @@ int x11_main(const Options &options) {
     perror("xpursuit-desktop: signalfd");
     return 1;
   }
-  if (!read_wallpaper_option(options.wallpaper_file, host.picture) || !set_up(host, options)) {
+  if (!read_wallpaper_option(options.wallpaper_file, host.picture)) {
+    return 1;
+  }
+  if (host.picture.pixels.empty()) {
+    // After the signals are blocked: the threads GSettings starts inherit the mask, so the
+    // stop signals still reach the signalfd. --wallpaper's picture wins over GNOME's.
+    host.gnome = gnome::open_settings();
+  }
+  if (!set_up(host, options)) {
     return 1; // the record's end frees what was made
   }
   return run(host);

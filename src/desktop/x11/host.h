@@ -15,6 +15,7 @@
 #include "desktop/clock.h"
 #include "desktop/fd.h"
 #include "desktop/geometry.h"
+#include "desktop/gnome/gnome.h"
 #include "desktop/options.h"
 #include "desktop/picture.h"
 #include "desktop/xpursuit_child.h"
@@ -157,6 +158,7 @@ struct Host {
   Atoms atoms = {};
   RgbPicture picture; // --wallpaper FILE, shown in place of the published wallpaper; or empty
   Fd signal_fd;       // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
+  gnome::SettingsOwner gnome; // GNOME's wallpaper settings, on a GNOME session
 
   Owned own;
   Watched watched;

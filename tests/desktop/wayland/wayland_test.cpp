@@ -406,8 +406,8 @@ TEST(WaylandKilled, LeavesNoProcessAndTheNextHostClearsTheRest) {
 
 // ---- Compositors without the layer shell -------------------------------------------------
 
-// weston has no layer shell: the host says so at once, names the way out, and leaves
-// nothing. --needed says needed; --stop finds nothing to stop.
+// weston has no layer shell, and the session no Xwayland: the host says so at once, naming
+// both routes, and leaves nothing. --needed says needed; --stop finds nothing to stop.
 TEST(WaylandRefusal, WestonGetsTheRefusalAndNothingIsLeft) {
   WaylandSession session({WaylandCompositor::weston});
   const std::string host = install_host(session);
@@ -427,7 +427,7 @@ TEST(WaylandRefusal, WestonGetsTheRefusalAndNothingIsLeft) {
     const char *err2; // a second text stderr holds, "" for none
   };
   const Case cases[] = {
-      {"run", {}, 1, "", "zwlr_layer_shell_v1", "scripts/run --window"},
+      {"run", {}, 1, "", "no layer shell (zwlr_layer_shell_v1)", "no X server (DISPLAY"},
       {"needed", {"--needed"}, 0, "it has no layer shell (zwlr_layer_shell_v1)", "", ""},
       {"stop", {"--stop"}, 1, "", "no xpursuit-desktop is running", ""},
   };
