@@ -185,7 +185,7 @@ struct Host {
   std::list<Scene> scenes;          // surfaces hold their addresses
   long long layout_changed_ms = -1; // when an output last changed; -1: planned since
   std::string program;              // xpursuit
-  RgbPicture wallpaper;             // --wallpaper as decoded, empty without one
+  Wallpaper wallpaper;              // --wallpaper, decoded for each scene; none without one
   Lock lock;
   int signal_fd = -1;
   Course course;

@@ -232,10 +232,13 @@ void paint_background(const Host &host, Display *display, int width, int height,
   int screen = DefaultScreen(display);
   Window root = RootWindow(display, screen);
   Pixmap picture = None;
-  if (!host.wallpaper.pixels.empty()) {
+  if (!host.wallpaper.file.empty()) {
     RgbPicture whole{width, height, std::vector<uint32_t>(size_t(width) * size_t(height), 0)};
     for (const Area &area : outputs) {
       RgbPicture part = fill_picture(host.wallpaper, area.width, area.height);
+      if (part.pixels.empty()) {
+        continue; // said why; that output shows black
+      }
       for (int y = std::max(0, -area.y); y < area.height && area.y + y < height; ++y) {
         for (int x = std::max(0, -area.x); x < area.width && area.x + x < width; ++x) {
           whole.pixels[size_t(area.y + y) * size_t(width) + size_t(area.x + x)] =

@@ -133,7 +133,7 @@ struct Host {
   int width = 0, height = 0; // the root's size, followed on RandR changes
   int randr_event_base = -1; // -1 without RandR
   Atoms atoms = {};
-  RgbPicture picture; // --wallpaper FILE, shown in place of the published wallpaper; or empty
+  Wallpaper picture;  // --wallpaper FILE, shown in place of the published wallpaper; or none
   int signal_fd = -1; // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
 
   Owned own;

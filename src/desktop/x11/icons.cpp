@@ -244,7 +244,7 @@ void follow_icons(Host &host) {
     layer.published = None;
   }
   layer.compared = host.own.wallpaper;
-  if (!host.picture.pixels.empty()) {
+  if (!host.picture.file.empty()) {
     layer.published = layer.compared = copy_published_wallpaper(host);
   }
   IconLayer::Apart apart = IconLayer::Apart::told_apart;

@@ -183,7 +183,7 @@ void update_background(Host &host) {
   if (host.own.drawing == None) {
     return;
   }
-  Pixmap copy = host.picture.pixels.empty()
+  Pixmap copy = host.picture.file.empty()
                     ? copy_published_wallpaper(host)
                     : picture_pixmap(host.display, host.screen,
                                      fill_picture(host.picture, host.width, host.height));
