@@ -162,9 +162,9 @@ struct Scene {
   bool retiring = false; // ended for another of a new size, or for its output's going
 };
 
-// The lock that makes one host per Wayland display.
+// The lock that makes one host per Wayland compositor, named after its socket.
 struct Lock {
-  std::string path; // $XDG_RUNTIME_DIR/xpursuit-desktop-<display>.lock
+  std::string path; // private_directory_parent()/xpursuit-desktop-socket-<dev>-<inode>.lock
   int fd = -1;      // flock'ed while the host runs
 };
 
@@ -253,12 +253,17 @@ void read_server_events(PrivateServer &server);
 std::vector<XRectangle> take_damaged_parts(PrivateServer &server);
 // Closes the connection, ends Xvfb (SIGTERM, then SIGKILL if it lingers) and waits for it.
 void stop_private_server(PrivateServer &server);
-// Removes the private directory and everything in it.
+// Removes the private directory and everything in it, when it is one (is_private_directory)
+// and no other running host lists it in its lock; else leaves it.
 void remove_private_directory(const std::string &directory);
-// Whether `path` names a directory this host would have made: under the runtime folder (or
-// the temporary one) with the private directory's prefix, owned by this user.
+// Whether `path` names a directory this user's hosts would have made: right under
+// private_directory_parent(), of mkdtemp's name with the private directory's prefix, this
+// user's, not a link, and closed to other users.
 bool is_private_directory(const std::string &path);
-// Where private directories are made: $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp.
+// Where private directories and the lock are made: $XDG_RUNTIME_DIR, else a folder of the
+// user's own under $TMPDIR (else /tmp), xpursuit-desktop-UID, made 0700 when missing; ""
+// when that one is not this user's, is a link or is open to others, `why` saying which.
+std::string private_directory_parent(std::string &why);
 std::string private_directory_parent();
 
 // ---- One host per display (lock.cpp) ------------------------------------------------
