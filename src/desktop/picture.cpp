@@ -455,41 +455,61 @@ RgbPicture fill_picture(const Wallpaper &wallpaper, int width, int height) {
   return filled;
 }
 
-Pixmap picture_pixmap(Display *display, int screen, const RgbPicture &picture) {
+bool draw_picture(Display *display, int screen, Drawable drawable, int x, int y,
+                  const RgbPicture &picture) {
   Visual *visual = DefaultVisual(display, screen);
-  if ((visual->c_class != TrueColor && visual->c_class != DirectColor) || picture.width <= 0 ||
-      picture.height <= 0) {
-    return None;
+  if (visual->c_class != TrueColor && visual->c_class != DirectColor) {
+    return false;
   }
+  if (picture.width <= 0 || picture.height <= 0) {
+    return true;
+  }
+  // A band of rows at a time: the pixels in the server's format never cost as much as the
+  // picture itself.
+  constexpr int band_rows = 64;
+  const int rows = std::min(band_rows, picture.height);
   const unsigned depth = unsigned(DefaultDepth(display, screen));
   XImage *image = XCreateImage(display, visual, depth, ZPixmap, 0, nullptr, unsigned(picture.width),
-                               unsigned(picture.height), 32, 0);
+                               unsigned(rows), 32, 0);
   if (image == nullptr) {
-    return None;
+    return false;
   }
-  image->data = static_cast<char *>(malloc(size_t(image->bytes_per_line) * size_t(picture.height)));
+  image->data = static_cast<char *>(malloc(size_t(image->bytes_per_line) * size_t(rows)));
   if (image->data == nullptr) {
     XDestroyImage(image);
-    return None;
+    return false;
   }
-  for (int y = 0; y < picture.height; ++y) {
-    for (int x = 0; x < picture.width; ++x) {
-      uint32_t rgb = picture.pixels[size_t(y) * size_t(picture.width) + size_t(x)];
-      XPutPixel(image, x, y,
-                into_mask(rgb >> 16 & 0xff, visual->red_mask) |
-                    into_mask(rgb >> 8 & 0xff, visual->green_mask) |
-                    into_mask(rgb & 0xff, visual->blue_mask));
+  GC gc = XCreateGC(display, drawable, 0, nullptr);
+  for (int top = 0; top < picture.height; top += rows) {
+    const int band = std::min(rows, picture.height - top);
+    for (int row = 0; row < band; ++row) {
+      const uint32_t *from = &picture.pixels[size_t(top + row) * size_t(picture.width)];
+      for (int column = 0; column < picture.width; ++column) {
+        uint32_t rgb = from[column];
+        XPutPixel(image, column, row,
+                  into_mask(rgb >> 16 & 0xff, visual->red_mask) |
+                      into_mask(rgb >> 8 & 0xff, visual->green_mask) |
+                      into_mask(rgb & 0xff, visual->blue_mask));
+      }
     }
+    XPutImage(display, drawable, gc, image, 0, 0, x, y + top, unsigned(picture.width),
+              unsigned(band));
   }
-  Window root = RootWindow(display, screen);
-  Pixmap pixmap =
-      XCreatePixmap(display, root, unsigned(picture.width), unsigned(picture.height), depth);
-  GC gc = XCreateGC(display, pixmap, 0, nullptr);
-  // Xlib cuts an image larger than one request into bands itself.
-  XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, unsigned(picture.width),
-            unsigned(picture.height));
   XFreeGC(display, gc);
   XDestroyImage(image);
+  return true;
+}
+
+Pixmap picture_pixmap(Display *display, int screen, const RgbPicture &picture) {
+  if (picture.width <= 0 || picture.height <= 0) {
+    return None;
+  }
+  Pixmap pixmap = XCreatePixmap(display, RootWindow(display, screen), unsigned(picture.width),
+                                unsigned(picture.height), unsigned(DefaultDepth(display, screen)));
+  if (!draw_picture(display, screen, pixmap, 0, 0, picture)) {
+    XFreePixmap(display, pixmap);
+    return None;
+  }
   return pixmap;
 }
 

@@ -54,6 +54,14 @@ RgbPicture fill_picture(const Wallpaper &wallpaper, int width, int height);
 // One channel, 0..255, placed into a visual's mask (a TrueColor visual's red_mask, say).
 unsigned long into_mask(unsigned value, unsigned long mask);
 
-// A pixmap of the screen's default depth holding `picture`, for a TrueColor or DirectColor
-// default visual; None on any other visual, where a pixel has no fixed colour.
+// Draws `picture` into `drawable` (of the screen's default depth) with its top left at x, y,
+// a band of rows at a time, for a TrueColor or DirectColor default visual; false on any
+// other visual, where a pixel has no fixed colour. A back end that shows a picture on each
+// of several parts of a screen draws each into the screen's pixmap at its place, and holds
+// no picture of the whole screen.
+bool draw_picture(Display *display, int screen, Drawable drawable, int x, int y,
+                  const RgbPicture &picture);
+
+// A pixmap of the screen's default depth holding `picture`; None on a visual draw_picture
+// refuses.
 Pixmap picture_pixmap(Display *display, int screen, const RgbPicture &picture);
