@@ -148,6 +148,49 @@ TEST(Picture, ShowsTransparencyOverBlack) {
   }
 }
 
+// A JPEG whose EXIF orientation turns it a quarter (6: the top row shows as the right
+// column) is filled as it shows, decoded at a reduced size or not: its left half, red, is
+// the top. JPEG's colours are near, not exact: each half is told by its strongest channel.
+TEST(Picture, TurnsAsItsExifOrientationSays) {
+  Folder folder;
+  for (int size : {100, 1600}) {
+    std::string plain = folder.path + "/plain-" + std::to_string(size) + ".jpg";
+    std::string side = std::to_string(size) + "x" + std::to_string(size);
+    xtest::ProcessResult made = xtest::run({"convert", "-size", side, "xc:#c00000", "-size", side,
+                                            "xc:#0000c0", "+append", "-quality", "95", plain});
+    ASSERT_TRUE(made.exited && made.exit_status == 0) << xtest::describe(made);
+    std::string bytes;
+    {
+      std::ifstream in(plain, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // An APP1 segment after the start of image: "Exif", a big-endian TIFF header and one
+    // entry, Orientation (0x0112), a SHORT of 6.
+    const std::string tiff("MM\0\x2a\0\0\0\x08"
+                           "\0\x01"
+                           "\x01\x12\0\x03\0\0\0\x01\0\x06\0\0"
+                           "\0\0\0\0",
+                           26);
+    std::string app = std::string("Exif\0\0", 6) + tiff;
+    std::string segment =
+        std::string("\xff\xe1") + char((app.size() + 2) >> 8) + char((app.size() + 2) & 0xff) + app;
+    std::string file = folder.path + "/turned-" + std::to_string(size) + ".jpg";
+    std::ofstream(file, std::ios::binary) << bytes.substr(0, 2) << segment << bytes.substr(2);
+    RgbPicture picture = filled(file, 100, 100);
+    ASSERT_EQ(picture.pixels.size(), 100u * 100u) << file;
+    auto redder = [&](int x, int y) {
+      uint32_t p = picture.pixels[size_t(y) * 100 + size_t(x)];
+      return (p >> 16 & 0xff) > (p & 0xff) + 0x60;
+    };
+    auto bluer = [&](int x, int y) {
+      uint32_t p = picture.pixels[size_t(y) * 100 + size_t(x)];
+      return (p & 0xff) > (p >> 16 & 0xff) + 0x60;
+    };
+    EXPECT_TRUE(redder(50, 10) && redder(10, 10) && redder(90, 10)) << file << ": not red on top";
+    EXPECT_TRUE(bluer(50, 90) && bluer(10, 90) && bluer(90, 90)) << file << ": not blue below";
+  }
+}
+
 // Files that are not pictures, are cut short or damaged, or would take too much memory to
 // decode, are refused by the first look, with a reason; a picture too large for gdk-pixbuf
 // is refused before its pixels are read.
