@@ -7,7 +7,9 @@
 #include <X11/Xlib.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/picture.h"
 #include "desktop_checks.h"
@@ -55,32 +57,42 @@ TEST(WaylandWallpaper, ShowsAHugePictureInBoundedMemory) {
   ASSERT_TRUE(open_wallpaper(file.c_str(), wallpaper, error)) << error;
   ASSERT_TRUE(fill_picture(wallpaper, 1024, 768, expected, error)) << error;
 
-  wayland_test::Running running = wayland_test::start_host(session, {"--wallpaper", file});
-  Display *display = wayland_test::open_private(running.server);
-  ASSERT_NE(display, nullptr);
-  desktop_test::SceneColours colours = desktop_test::scene_colours(display);
-  XCloseDisplay(display);
+  // The picture is decoded before xpursuit starts: the host's start is waited for as long as
+  // the picture is (a sanitized build decodes it several times slower).
+  pid_t host = session.launch("xpursuit-desktop",
+                              {wayland_test::install_host(session), "--wallpaper", file});
+  std::optional<desktop_test::SceneColours> colours;
   int from_picture = 0;
   bool shown = xtest::eventually(
       [&] {
+        if (!colours) {
+          std::vector<wayland_test::PrivateServer> servers = wayland_test::private_servers_of(host);
+          Display *display = servers.empty() ? nullptr : wayland_test::open_private(servers[0]);
+          if (display == nullptr) {
+            return !session.running(host);
+          }
+          colours = desktop_test::scene_colours(display);
+          XCloseDisplay(display);
+        }
         xtest::Screenshot screen = session.screenshot();
         from_picture = 0;
         for (size_t i = 0; i < screen.pixels.size() && i < expected.pixels.size(); ++i) {
           // A build whose xpursuit sets its own background paints the root in it.
-          uint32_t wanted =
-              colours.has_background ? uint32_t(colours.background & 0xffffff) : expected.pixels[i];
+          uint32_t wanted = colours->has_background ? uint32_t(colours->background & 0xffffff)
+                                                    : expected.pixels[i];
           from_picture += screen.pixels[i] == wanted ? 1 : 0;
         }
         return from_picture > 1024 * 768 / 2;
       },
-      20s, 200ms);
+      60s, 200ms);
+  shown = shown && from_picture > 1024 * 768 / 2; // not a host that ended first
   EXPECT_TRUE(shown) << "only " << from_picture << " pixels of the picture shown\n"
                      << session.logs();
-  long peak_kb = peak_rss_kb(running.host);
+  long peak_kb = peak_rss_kb(host);
   if (XPURSUIT_TEST_SANITIZED == 0) {
     EXPECT_LT(peak_kb, 64 * 1024) << "the host's peak resident size, kB";
   }
-  EXPECT_EQ(session.end(running.host), 0) << session.logs();
+  EXPECT_EQ(session.end(host), 0) << session.logs();
 }
 
 } // namespace
