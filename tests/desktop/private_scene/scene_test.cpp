@@ -127,6 +127,56 @@ TEST_F(PrivateScene, ShowsThePictureAndReportsWhatIsDrawn) {
   EXPECT_EQ(ps::scene_failure(scene), "");
 }
 
+// The picture is decoded for each part and drawn there alone: the screen outside every part
+// shows the build's colour, and so does a part whose file can no longer be decoded, the
+// scene playing all the same.
+TEST_F(PrivateScene, ThePictureFillsOnlyItsPartsAndAFileGoneShowsTheColour) {
+  const std::string still = still_program();
+  const desktop::Rect left = {0, 0, width / 2, height}, right = {width / 2, 0, width / 2, height};
+  const std::map<uint32_t, long> pictured = {{background, long(left.width) * left.height}};
+  std::map<uint32_t, long> outside;
+  {
+    ps::Scene scene;
+    start(scene, {left}, still);
+    EXPECT_EQ(colours(scene, left), pictured);
+    outside = colours(scene, right);
+    ASSERT_EQ(outside.size(), 1u) << "the colour, one pixel value all over";
+    EXPECT_EQ(outside.count(background), 0u);
+  }
+  fs::remove(picture_file_);
+  ps::Scene scene;
+  start(scene, {left, right}, still);
+  EXPECT_EQ(colours(scene, left), outside);
+  EXPECT_EQ(colours(scene, right), outside);
+  EXPECT_EQ(ps::scene_failure(scene), "");
+}
+
+// Without XDG_RUNTIME_DIR the directory goes in a folder of the user's own under TMPDIR;
+// where that can't be had safely the scene is refused, saying why, and nothing is made
+// elsewhere (mkdtemp with no folder would make it in /).
+TEST_F(PrivateScene, NoSafeFolderIsRefused) {
+  const fs::path open_base = runtime_ / "open";
+  fs::create_directory(open_base);
+  fs::permissions(open_base, fs::perms::all); // 0777, not sticky
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", open_base.c_str(), 1);
+  auto made_in_root = [] {
+    for (const auto &entry : fs::directory_iterator("/"))
+      if (entry.path().filename().string().starts_with("xpursuit-desktop."))
+        return true;
+    return false;
+  };
+  const bool before = made_in_root();
+  ps::Scene scene;
+  std::string error;
+  EXPECT_FALSE(ps::prepare_scene(scene, error));
+  unsetenv("TMPDIR");
+  EXPECT_NE(error.find("not sticky"), std::string::npos) << error;
+  EXPECT_EQ(scene.directory.path(), "");
+  EXPECT_TRUE(fs::is_empty(open_base));
+  EXPECT_EQ(made_in_root(), before);
+}
+
 // Pause and resume stop and continue xpursuit; the stop ends it, and the scene's end takes
 // Xvfb and the directory with it.
 TEST_F(PrivateScene, PausesResumesAndEndsWithNothingLeft) {
