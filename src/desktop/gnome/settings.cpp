@@ -277,12 +277,36 @@ Background read_background(Settings &settings, int width, int height) {
   return background;
 }
 
+namespace {
+
+// GNOME's picture at no more than the size it is shown at, so that a picture of any
+// dimensions costs a screen's worth of memory: the placements that scale it need the
+// screen's size at most; centered and tiled ones show it at its own size, kept while it is
+// within a few screens' area (past that it is decoded to cover the screen, and shows shrunk).
+bool load_bounded(const Background &background, int width, int height, RgbPicture &picture,
+                  std::string &error) {
+  Wallpaper file;
+  if (!open_wallpaper(background.picture.c_str(), file, error)) {
+    return false;
+  }
+  int cover_width = width, cover_height = height;
+  bool own_size =
+      background.placement == Placement::centered || background.placement == Placement::wallpaper;
+  if (own_size && (long long)file.width * file.height <= 4LL * width * height) {
+    cover_width = file.width;
+    cover_height = file.height;
+  }
+  return decode_picture(file, cover_width, cover_height, picture, error);
+}
+
+} // namespace
+
 Pixmap background_pixmap(Settings &settings, Display *display, int screen, int width, int height) {
   Background background = read_background(settings, width, height);
   RgbPicture picture;
   std::string error;
   if (!background.picture.empty() && background.placement != Placement::none &&
-      !load_picture(background.picture.c_str(), picture, error)) {
+      !load_bounded(background, width, height, picture, error)) {
     // GNOME shows the colours alone then, and so does the host.
     if (settings.unreadable != background.picture) {
       fprintf(stderr, "xpursuit-desktop: GNOME's wallpaper %s: %s\n", background.picture.c_str(),

@@ -8,16 +8,21 @@
 
 namespace desktop::private_scene {
 
-// Where private directories are made: $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp.
+// Where private directories and the lock are made: $XDG_RUNTIME_DIR, else a folder of the
+// user's own under $TMPDIR (else /tmp), xpursuit-desktop-UID, made 0700 when missing; ""
+// when that one is not this user's, is a link or is open to others, `why` saying which.
+std::string private_directory_parent(std::string &why);
 std::string private_directory_parent();
-// Whether `path` names a directory this host would have made: under the runtime folder (or
-// the temporary one) with the private directory's prefix, owned by this user.
+// Whether `path` names a directory this user's hosts would have made: right under
+// private_directory_parent(), of mkdtemp's name with the private directory's prefix, this
+// user's, not a link, and closed to other users.
 bool is_private_directory(const std::string &path);
-// Removes the private directory and everything in it.
+// Removes the private directory and everything in it, when it is one (is_private_directory)
+// and no other running host lists it in its lock; else leaves it.
 void remove_private_directory(const std::string &directory);
-// Makes a new private directory (0700) under private_directory_parent(); "" with errno set
-// when it can't, and the path it tried in `tried`.
-std::string make_private_directory(std::string &tried);
+// Makes a new private directory (0700) under private_directory_parent(); "" when it can't,
+// `why` saying so (no safe folder for it, or mkdtemp's reason).
+std::string make_private_directory(std::string &why);
 
 // A private directory, removed with everything in it by its owner; empty path when none.
 class PrivateDirectory {

@@ -259,28 +259,28 @@ bool connect_to_server(Scene &scene, std::string &error) {
 void paint_background(Display *display, int width, int height, const Background &background) {
   int screen = DefaultScreen(display);
   Window root = RootWindow(display, screen);
-  Pixmap picture = None;
-  if (background.wallpaper != nullptr && !background.wallpaper->pixels.empty()) {
-    RgbPicture whole{width, height, std::vector<uint32_t>(size_t(width) * size_t(height), 0)};
-    for (const Rect &area : background.parts) {
-      RgbPicture part = fill_picture(*background.wallpaper, area.width, area.height);
-      Rect shown = intersect(area, {0, 0, width, height});
-      for (int y = shown.y; y < shown.y + shown.height; ++y) {
-        for (int x = shown.x; x < shown.x + shown.width; ++x) {
-          whole.pixels[size_t(y) * size_t(width) + size_t(x)] =
-              part.pixels[size_t(y - area.y) * size_t(area.width) + size_t(x - area.x)];
-        }
-      }
+  unsigned long colour = background_pixel(display, screen, DefaultColormap(display, screen));
+  if (background.wallpaper.file.empty()) {
+    XSetWindowBackground(display, root, colour);
+    XClearWindow(display, root);
+    return;
+  }
+  // The colour first, where no part is drawn: a part whose picture can't be decoded (said on
+  // stderr) and the screen outside every output.
+  Pixmap pixmap = XCreatePixmap(display, root, unsigned(width), unsigned(height),
+                                unsigned(DefaultDepth(display, screen)));
+  GC gc = XCreateGC(display, pixmap, 0, nullptr);
+  XSetForeground(display, gc, colour);
+  XFillRectangle(display, pixmap, gc, 0, 0, unsigned(width), unsigned(height));
+  XFreeGC(display, gc);
+  for (const Rect &area : background.parts) {
+    RgbPicture part = fill_picture(background.wallpaper, area.width, area.height);
+    if (!part.pixels.empty()) {
+      draw_picture(display, screen, pixmap, area.x, area.y, part);
     }
-    picture = picture_pixmap(display, screen, whole);
   }
-  if (picture != None) {
-    XSetWindowBackgroundPixmap(display, root, picture);
-    XFreePixmap(display, picture); // the root keeps it
-  } else {
-    XSetWindowBackground(display, root,
-                         background_pixel(display, screen, DefaultColormap(display, screen)));
-  }
+  XSetWindowBackgroundPixmap(display, root, pixmap);
+  XFreePixmap(display, pixmap); // the root keeps it
   XClearWindow(display, root);
 }
 
@@ -398,10 +398,10 @@ Scene::~Scene() {
 // ---- The interface -------------------------------------------------------------------
 
 bool prepare_scene(Scene &scene, std::string &error) {
-  std::string tried;
-  scene.directory = PrivateDirectory(make_private_directory(tried));
+  std::string why;
+  scene.directory = PrivateDirectory(make_private_directory(why));
   if (scene.directory.path().empty()) {
-    error = "cannot make a private directory " + tried + ": " + strerror(errno);
+    error = why;
     return false;
   }
   scene.auth_file = scene.directory.path() + "/auth";

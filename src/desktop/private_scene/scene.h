@@ -40,10 +40,12 @@ namespace desktop::private_scene {
 
 // What the private root shows where xpursuit draws nothing: the wallpaper filled to each
 // part (an output's part of the screen, as a wallpaper program fills each output), else the
-// build's colour. xpursuit's erase boxes clear to it.
+// build's colour. xpursuit's erase boxes clear to it. The file is decoded anew for each part
+// as the scene starts, at that part's size, and the part dropped once drawn: a scene holds
+// no picture, whatever the file's dimensions.
 struct Background {
-  const RgbPicture *wallpaper = nullptr; // none: the build's colour
-  std::vector<Rect> parts;               // in the screen's coordinates
+  Wallpaper wallpaper;     // no file: the build's colour
+  std::vector<Rect> parts; // in the screen's coordinates
 };
 
 // How a start waits: while Xvfb starts, `fd` readable makes it call `give_up`, and the start

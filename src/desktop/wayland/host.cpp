@@ -151,9 +151,7 @@ bool start_chase(Host &host, Chase &chase, const Planned &planned) {
   chase.output_name = planned.output_name;
   ps::SceneRequest request = {
       planned.area.width, planned.area.height, {}, host.program, interrupt_of(host)};
-  if (!host.wallpaper.pixels.empty()) {
-    request.background.wallpaper = &host.wallpaper;
-  }
+  request.background.wallpaper = host.wallpaper;
   for (const Output *output : planned.outputs) {
     request.background.parts.push_back(part_of(planned, *output));
   }

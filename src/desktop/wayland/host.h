@@ -190,9 +190,9 @@ struct Chase {
   Fate fate = Fate::planned;
 };
 
-// The lock that makes one host per Wayland display.
+// The lock that makes one host per Wayland compositor, named after its socket.
 struct Lock {
-  std::string path; // $XDG_RUNTIME_DIR/xpursuit-desktop-<display>.lock
+  std::string path; // private_directory_parent()/xpursuit-desktop-socket-<dev>-<inode>.lock
   Fd fd;            // flock'ed while the host runs
 };
 
@@ -210,7 +210,7 @@ struct Host {
   std::list<Chase> chases;   // surfaces hold their addresses
   TimePoint settled = never; // when the outputs' last change will have settled
   std::string program;       // xpursuit
-  RgbPicture wallpaper;      // --wallpaper as decoded, empty without one
+  Wallpaper wallpaper;       // --wallpaper, decoded for each scene that starts; none without one
   Lock lock;
   Fd signal_fd;
   Course course = Course::running;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One host per Wayland display: its lock file, what a killed host left, and --stop.
+// One host per Wayland compositor: its lock file, what a killed host left, and --stop.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/host_process.h"
@@ -21,7 +24,6 @@
 
 namespace desktop::wayland {
 
-using private_scene::is_private_directory;
 using private_scene::private_directory_parent;
 using private_scene::remove_private_directory;
 
@@ -31,20 +33,61 @@ constexpr auto stop_patience = std::chrono::seconds(10);
 // A host writes its lock right after taking it: a --stop may find it empty a moment.
 constexpr auto describe_patience = std::chrono::seconds(2);
 
-// $XDG_RUNTIME_DIR/xpursuit-desktop-<display>.lock, the display's name with '/' made '_'
-// (WAYLAND_DISPLAY may be a socket's path). Without XDG_RUNTIME_DIR, in the temporary
-// folder with the user's id in its name.
-std::string lock_path() {
+// The compositor's socket as libwayland finds it: WAYLAND_DISPLAY as it is when absolute,
+// else under XDG_RUNTIME_DIR ("./wayland-1" too: the name is never taken from the working
+// directory). "" when it is relative and XDG_RUNTIME_DIR is not set.
+std::string socket_path() {
+  std::string name = display_shown();
+  if (name[0] == '/') {
+    return name;
+  }
+  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  return runtime != nullptr && runtime[0] == '/' ? std::string(runtime) + "/" + name : "";
+}
+
+// One lock per compositor whatever the spelling of its display ("wayland-1", "./wayland-1",
+// its absolute path, a symbolic link to it): named after its socket's device and inode. With
+// no socket there, no compositor answers either; the name is then the display's own, '/'
+// made '_', for the refusal that follows. "" after saying why in `why` when the folder the
+// lock belongs in is not safe to use.
+std::string lock_path(std::string &why) {
+  std::string folder = private_directory_parent(why);
+  if (folder.empty()) {
+    return folder;
+  }
+  std::string socket = socket_path();
+  struct stat found = {};
+  if (!socket.empty() && stat(socket.c_str(), &found) == 0) {
+    return folder + "/xpursuit-desktop-socket-" + std::to_string(uintmax_t(found.st_dev)) + "-" +
+           std::to_string(uintmax_t(found.st_ino)) + ".lock";
+  }
   std::string name = display_shown();
   for (char &c : name) {
     c = c == '/' ? '_' : c;
   }
-  const char *runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    return std::string(runtime) + "/xpursuit-desktop-" + name + ".lock";
+  return folder + "/xpursuit-desktop-display-" + name + ".lock";
+}
+
+// Opens a lock file without following a link, and only a plain file of this user's: in a
+// folder of the user's own no other user can have put one, but a link or a file of another
+// there is no lock this host made. None after saying why.
+Fd open_lock(const std::string &path, int flags) {
+  Fd fd(open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) {
+    if (errno != ENOENT || (flags & O_CREAT) != 0) { // none there: no host runs
+      fprintf(stderr, "xpursuit-desktop: cannot open %s: %s\n", path.c_str(), strerror(errno));
+    }
+    return fd;
   }
-  return private_directory_parent() + "/xpursuit-desktop-" + std::to_string(getuid()) + "-" + name +
-         ".lock";
+  struct stat file = {};
+  if (fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != geteuid()) {
+    fprintf(stderr,
+            "xpursuit-desktop: %s is not a file of this user's: it was not made by an "
+            "xpursuit-desktop of yours, and is left as it is\n",
+            path.c_str());
+    fd.reset();
+  }
+  return fd;
 }
 
 // What a host wrote in its lock: its pid, its machine, its private directories.
@@ -86,6 +129,25 @@ bool held_by_another(int fd) {
   return errno == EWOULDBLOCK;
 }
 
+// Takes the lock. Another process may hold it a moment without being a host: a --stop or a
+// host's clean-up trying whether it is held, or a host that has just taken it and not yet
+// written its pid; the lock is tried again while its holder names no running host.
+bool hold(int fd) {
+  TimePoint deadline = Clock::now() + describe_patience;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return true;
+    }
+    bool held = errno == EWOULDBLOCK;
+    Described holder = read_description(fd);
+    if (!held || Clock::now() >= deadline ||
+        (holder.pid > 0 && (holder.machine != machine_name() || is_host_process(holder.pid)))) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
 } // namespace
 
 const char *display_shown() {
@@ -94,14 +156,18 @@ const char *display_shown() {
 }
 
 bool take_lock(Lock &lock) {
-  lock.path = lock_path();
+  std::string why;
+  lock.path = lock_path(why);
+  if (lock.path.empty()) {
+    fprintf(stderr, "xpursuit-desktop: no safe folder for the lock: %s\n", why.c_str());
+    return false;
+  }
   for (;;) {
-    lock.fd.reset(open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    lock.fd = open_lock(lock.path, O_RDWR | O_CREAT);
     if (!lock.fd) {
-      fprintf(stderr, "xpursuit-desktop: cannot open %s: %s\n", lock.path.c_str(), strerror(errno));
       return false;
     }
-    if (flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (!hold(lock.fd.get())) {
       Described running = read_description(lock.fd.get());
       fprintf(stderr,
               "xpursuit-desktop: already running on Wayland display %s (process %d); stop it "
@@ -115,11 +181,11 @@ bool take_lock(Lock &lock) {
     }
     lock.fd.reset(); // removed by the host that held it: the next file is the lock
   }
-  // A host killed with SIGKILL leaves its private directories (its children died with it).
+  // A host killed with SIGKILL leaves its private directories (its children died with it);
+  // remove_private_directory makes sure each is one this user's hosts made and no other
+  // running host lists.
   for (const std::string &directory : read_description(lock.fd.get()).directories) {
-    if (is_private_directory(directory)) {
-      remove_private_directory(directory);
-    }
+    remove_private_directory(directory);
   }
   describe_in_lock(lock, {});
   return true;
@@ -147,8 +213,13 @@ void release_lock(Lock &lock) {
 }
 
 int stop_running_host() {
-  std::string path = lock_path();
-  Fd lock(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string why;
+  std::string path = lock_path(why);
+  if (path.empty()) {
+    fprintf(stderr, "xpursuit-desktop: no safe folder for the lock: %s\n", why.c_str());
+    return 1;
+  }
+  Fd lock = open_lock(path, O_RDONLY);
   int fd = lock.get();
   if (!lock || !held_by_another(fd)) {
     fprintf(stderr, "xpursuit-desktop: no xpursuit-desktop is running on Wayland display %s\n",

@@ -156,7 +156,7 @@ void copy_mirrors(Host &host) {
 // D: the icons are told from that one.
 void choose_compared_wallpaper(Host &host) {
   host.own.published.reset();
-  if (!host.picture.pixels.empty()) {
+  if (!host.picture.file.empty()) {
     host.own.published = copy_published_wallpaper(host);
     host.icons.layer.compared = host.own.published.get();
   } else {
@@ -257,7 +257,7 @@ void update_background(Host &host) {
     return;
   }
   host.own.wallpaper =
-      host.picture.pixels.empty()
+      host.picture.file.empty()
           ? copy_published_wallpaper(host)
           : OwnedPixmap(host.display,
                         picture_pixmap(host.display, host.screen,

@@ -65,7 +65,7 @@ void property_changed(Host &host, const XPropertyEvent &event) {
   const Atoms &a = host.atoms;
   if (event.atom == a.xrootpmap_id || event.atom == a.esetroot_pmap_id ||
       event.atom == a.xsetroot_id) {
-    host.pending.wallpaper = host.picture.pixels.empty(); // --wallpaper's stays
+    host.pending.wallpaper = host.picture.file.empty(); // --wallpaper's stays
   } else if (event.atom == a.net_supporting_wm_check || event.atom == a.net_supported) {
     host.pending.window_manager = true;
     host.pending.clients = true; // a new window manager's client list
@@ -383,7 +383,7 @@ int x11_main(const Options &options) {
   if (!read_wallpaper_option(options.wallpaper_file, host.picture)) {
     return 1;
   }
-  if (host.picture.pixels.empty()) {
+  if (host.picture.file.empty()) {
     // After the signals are blocked: the threads GSettings starts inherit the mask, so the
     // stop signals still reach the signalfd. --wallpaper's picture wins over GNOME's.
     host.gnome = gnome::open_settings();

@@ -156,8 +156,8 @@ struct Host {
   int width = 0, height = 0;      // the root's size, followed on RandR changes
   std::optional<int> randr_event; // RandR's first event, when the server has it
   Atoms atoms = {};
-  RgbPicture picture; // --wallpaper FILE, shown in place of the published wallpaper; or empty
-  Fd signal_fd;       // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
+  Wallpaper picture; // --wallpaper FILE, shown in place of the published wallpaper; or none
+  Fd signal_fd;      // SIGCHLD, SIGINT, SIGTERM and SIGHUP, read in the event loop
   gnome::SettingsOwner gnome; // GNOME's wallpaper settings, on a GNOME session
 
   Owned own;

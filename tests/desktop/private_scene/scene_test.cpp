@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "desktop/private_scene/scene.h"
 #include "support/patience.h"
@@ -35,6 +36,14 @@ uint32_t pixel(const ps::Scene &scene, int x, int y) {
   return row[x] & 0xffffff;
 }
 
+// A binary PPM of one colour.
+void write_ppm(const std::string &file, int w, int h, uint32_t rgb) {
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n" << w << " " << h << "\n255\n";
+  for (int i = 0; i < w * h; ++i)
+    out << char(rgb >> 16 & 0xff) << char(rgb >> 8 & 0xff) << char(rgb & 0xff);
+}
+
 // A presenter's reaping: every child that ended, told to the scene.
 void reap(ps::Scene &scene) {
   int status = 0;
@@ -49,22 +58,43 @@ protected:
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    picture_ = {width, height, std::vector<uint32_t>(size_t(width) * height, background)};
+    picture_file_ = (runtime_ / "picture.ppm").string();
+    write_ppm(picture_file_, 64, 48, background);
+    std::string error;
+    ASSERT_TRUE(open_wallpaper(picture_file_.c_str(), wallpaper_, error)) << error;
   }
   void TearDown() override {
     unsetenv("XDG_RUNTIME_DIR");
     fs::remove_all(runtime_);
   }
-  // Prepares and starts a scene over the whole screen with the solid picture.
-  void start(ps::Scene &scene) {
+  // Prepares and starts a scene with the solid picture on `parts`, by default the whole
+  // screen, playing `program` (xpursuit by default).
+  void start(ps::Scene &scene, const std::vector<desktop::Rect> &parts = {{0, 0, width, height}},
+             const std::string &program = XPURSUIT_BINARY) {
     std::string error;
     ASSERT_TRUE(ps::prepare_scene(scene, error)) << error;
-    ps::SceneRequest request = {
-        width, height, {&picture_, {{0, 0, width, height}}}, XPURSUIT_BINARY, {}};
+    ps::SceneRequest request = {width, height, {wallpaper_, parts}, program, {}};
     ASSERT_EQ(ps::start_scene(scene, request, error), ps::Start::started) << error;
   }
+  // A program in xpursuit's place that draws nothing, so that the screen shows the
+  // background alone (xpursuit may set a colour of its own there, as a build chooses).
+  std::string still_program() {
+    std::string file = (runtime_ / "still").string();
+    std::ofstream(file) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+  }
+  // The colours of `area`, each with how many pixels show it.
+  static std::map<uint32_t, long> colours(const ps::Scene &scene, desktop::Rect area) {
+    std::map<uint32_t, long> found;
+    for (int y = area.y; y < area.y + area.height; ++y)
+      for (int x = area.x; x < area.x + area.width; ++x)
+        ++found[pixel(scene, x, y)];
+    return found;
+  }
   fs::path runtime_;
-  RgbPicture picture_;
+  std::string picture_file_;
+  Wallpaper wallpaper_;
 };
 
 // Started, the scene's directory is private, its screen shows the picture and then what
@@ -95,6 +125,56 @@ TEST_F(PrivateScene, ShowsThePictureAndReportsWhatIsDrawn) {
       10s, 10ms);
   EXPECT_TRUE(drawn) << "no sprite inside the reported rectangles";
   EXPECT_EQ(ps::scene_failure(scene), "");
+}
+
+// The picture is decoded for each part and drawn there alone: the screen outside every part
+// shows the build's colour, and so does a part whose file can no longer be decoded, the
+// scene playing all the same.
+TEST_F(PrivateScene, ThePictureFillsOnlyItsPartsAndAFileGoneShowsTheColour) {
+  const std::string still = still_program();
+  const desktop::Rect left = {0, 0, width / 2, height}, right = {width / 2, 0, width / 2, height};
+  const std::map<uint32_t, long> pictured = {{background, long(left.width) * left.height}};
+  std::map<uint32_t, long> outside;
+  {
+    ps::Scene scene;
+    start(scene, {left}, still);
+    EXPECT_EQ(colours(scene, left), pictured);
+    outside = colours(scene, right);
+    ASSERT_EQ(outside.size(), 1u) << "the colour, one pixel value all over";
+    EXPECT_EQ(outside.count(background), 0u);
+  }
+  fs::remove(picture_file_);
+  ps::Scene scene;
+  start(scene, {left, right}, still);
+  EXPECT_EQ(colours(scene, left), outside);
+  EXPECT_EQ(colours(scene, right), outside);
+  EXPECT_EQ(ps::scene_failure(scene), "");
+}
+
+// Without XDG_RUNTIME_DIR the directory goes in a folder of the user's own under TMPDIR;
+// where that can't be had safely the scene is refused, saying why, and nothing is made
+// elsewhere (mkdtemp with no folder would make it in /).
+TEST_F(PrivateScene, NoSafeFolderIsRefused) {
+  const fs::path open_base = runtime_ / "open";
+  fs::create_directory(open_base);
+  fs::permissions(open_base, fs::perms::all); // 0777, not sticky
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", open_base.c_str(), 1);
+  auto made_in_root = [] {
+    for (const auto &entry : fs::directory_iterator("/"))
+      if (entry.path().filename().string().starts_with("xpursuit-desktop."))
+        return true;
+    return false;
+  };
+  const bool before = made_in_root();
+  ps::Scene scene;
+  std::string error;
+  EXPECT_FALSE(ps::prepare_scene(scene, error));
+  unsetenv("TMPDIR");
+  EXPECT_NE(error.find("not sticky"), std::string::npos) << error;
+  EXPECT_EQ(scene.directory.path(), "");
+  EXPECT_TRUE(fs::is_empty(open_base));
+  EXPECT_EQ(made_in_root(), before);
 }
 
 // Pause and resume stop and continue xpursuit; the stop ends it, and the scene's end takes

@@ -109,7 +109,7 @@ TEST_P(SilentCompositor, IsGivenUpWithStatus1) {
   WaylandSession session({WaylandCompositor::sway});
   SilentSocket silent(session, "silent-0");
   const std::string host = install_host(session);
-  const std::string lock = session.runtime_dir() + "/xpursuit-desktop-silent-0.lock";
+  const std::string lock = lock_file(session, "silent-0");
   pid_t pid = session.launch("xpursuit-desktop", {"env", "WAYLAND_DISPLAY=silent-0", host});
   ASSERT_TRUE(xtest::eventually([&] { return fs::exists(lock) || !session.running(pid); }, 10s))
       << c.name << ": the host took no lock\n"

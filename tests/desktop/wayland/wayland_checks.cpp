@@ -3,6 +3,8 @@
 // connections; its start in a session.
 #include "wayland/wayland_checks.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -175,7 +177,17 @@ Running start_host(xtest::WaylandSession &session, const std::vector<std::string
 }
 
 std::string lock_file(const xtest::WaylandSession &session) {
-  return session.runtime_dir() + "/xpursuit-desktop-" + session.display_name() + ".lock";
+  return lock_file(session, session.display_name());
+}
+
+std::string lock_file(const xtest::WaylandSession &session, const std::string &socket_name) {
+  // Named after the compositor's socket, whatever the spelling of WAYLAND_DISPLAY.
+  struct stat socket = {};
+  if (stat((session.runtime_dir() + "/" + socket_name).c_str(), &socket) != 0)
+    throw std::runtime_error("the socket " + socket_name + " is gone");
+  return session.runtime_dir() + "/xpursuit-desktop-socket-" +
+         std::to_string(uintmax_t(socket.st_dev)) + "-" + std::to_string(uintmax_t(socket.st_ino)) +
+         ".lock";
 }
 
 bool plays_on(xtest::WaylandSession &session, const std::string &output) {

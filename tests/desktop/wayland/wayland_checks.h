@@ -67,8 +67,10 @@ std::string install_host(xtest::WaylandSession &session);
 // Starts the host and waits until `scenes` private servers with their xpursuits run.
 Running start_host(xtest::WaylandSession &session, const std::vector<std::string> &arguments = {},
                    int scenes = 1);
-// The lock file of the session's display.
+// The lock file of the session's display, or of another socket in its runtime folder: named
+// after the socket.
 std::string lock_file(const xtest::WaylandSession &session);
+std::string lock_file(const xtest::WaylandSession &session, const std::string &socket_name);
 // Whether the picture on `output` changes within a while: the scene plays there.
 bool plays_on(xtest::WaylandSession &session, const std::string &output);
 
