@@ -20,6 +20,26 @@ std::string host_binary() {
   return XPURSUIT_DESKTOP_BINARY;
 }
 
+std::vector<Window> root_children(Display *display) {
+  Window root = None, parent = None, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> list;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
+    list.assign(children, children + count);
+    XFree(children);
+  }
+  return list;
+}
+
+xtest::ProcessOptions plain_environment(const xtest::Xvfb &server) {
+  xtest::ProcessOptions options;
+  options.environment = {{"DISPLAY", server.display_name()},
+                         {"WAYLAND_DISPLAY", std::nullopt},
+                         {"XDG_SESSION_TYPE", std::nullopt},
+                         {"XSCREENSAVER_WINDOW", std::nullopt}};
+  return options;
+}
+
 bool SceneColours::contains(unsigned long pixel) const {
   return std::find(palette.begin(), palette.end(), pixel) != palette.end() ||
          (has_background && pixel == background);

@@ -13,11 +13,18 @@
 #include "support/desktop_session.h"
 #include "support/pixels.h"
 #include "support/process.h"
+#include "support/xvfb.h"
 
 namespace desktop_test {
 
 // The host binary under test.
 std::string host_binary();
+
+// The root's children, bottom first.
+std::vector<Window> root_children(Display *display);
+
+// The environment of a host on `server` alone: no Wayland session, no screen saver's window.
+xtest::ProcessOptions plain_environment(const xtest::Xvfb &server);
 
 // The colours the scene paints in, as the program resolves them on this server (a name the
 // server doesn't know falls back to black, or white for yellow and the background).

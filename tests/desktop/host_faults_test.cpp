@@ -33,16 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string host_binary = desktop_test::host_binary();
+using desktop_test::plain_environment;
 constexpr bool sanitized_build = XPURSUIT_TEST_SANITIZED != 0;
-
-xtest::ProcessOptions plain_environment(const xtest::Xvfb &server) {
-  xtest::ProcessOptions options;
-  options.environment = {{"DISPLAY", server.display_name()},
-                         {"WAYLAND_DISPLAY", std::nullopt},
-                         {"XDG_SESSION_TYPE", std::nullopt},
-                         {"XSCREENSAVER_WINDOW", std::nullopt}};
-  return options;
-}
 
 Atom atom(Display *display, const char *name) {
   return XInternAtom(display, name, False);

@@ -28,19 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace desktop::x11;
 
-const std::string host_binary = XPURSUIT_DESKTOP_BINARY;
-
-// The root's children, bottom first.
-std::vector<Window> root_children(Display *display) {
-  Window root = None, parent = None, *children = nullptr;
-  unsigned int count = 0;
-  std::vector<Window> list;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
-    list.assign(children, children + count);
-    XFree(children);
-  }
-  return list;
-}
+const std::string host_binary = desktop_test::host_binary();
+using desktop_test::root_children;
 
 // ---- Command line and refusals ------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_checks.h"
 #include "support/process.h"
 #include "support/program.h"
 #include "support/xvfb.h"
@@ -19,27 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string host_binary = XPURSUIT_DESKTOP_BINARY;
-
-std::vector<Window> root_children(Display *display) {
-  Window root = None, parent = None, *children = nullptr;
-  unsigned int count = 0;
-  std::vector<Window> list;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
-    list.assign(children, children + count);
-    XFree(children);
-  }
-  return list;
-}
-
-xtest::ProcessOptions host_options(const xtest::Xvfb &server) {
-  xtest::ProcessOptions options;
-  options.environment = {{"DISPLAY", server.display_name()},
-                         {"WAYLAND_DISPLAY", std::nullopt},
-                         {"XDG_SESSION_TYPE", std::nullopt},
-                         {"XSCREENSAVER_WINDOW", std::nullopt}};
-  return options;
-}
+const std::string host_binary = desktop_test::host_binary();
+using desktop_test::plain_environment;
+using desktop_test::root_children;
 
 // The host blocks its stop signals first thing (it reads them in its loop from then on): a
 // signal before that, while the dynamic loader still works, takes its default action, as
@@ -80,7 +63,7 @@ TEST(StopCourse, AStopAtAnyMomentOfTheStartEndsWithStatusZero) {
     const auto moment = std::chrono::microseconds(moment_us(random));
     const std::string name = "stop " + std::to_string(i) + " at " + std::to_string(moment.count()) +
                              " us (seed " + std::to_string(seed) + ")";
-    xtest::Process host({host_binary}, host_options(server));
+    xtest::Process host({host_binary}, plain_environment(server));
     ASSERT_TRUE(wait_for_blocked_stop_signals(host)) << name;
     std::this_thread::sleep_for(moment);
     host.send(SIGTERM);
@@ -98,7 +81,7 @@ TEST(StopCourse, AStuckSceneIsKilledAndTheStopReturns) {
   xtest::Xvfb server;
   xtest::Connection connection(server);
   const std::vector<Window> before = root_children(connection);
-  xtest::Process host({host_binary}, host_options(server));
+  xtest::Process host({host_binary}, plain_environment(server));
   const pid_t scene = scene_with_handlers(host);
   ASSERT_NE(scene, 0) << "xpursuit never started: " << host.err();
   ASSERT_EQ(kill(scene, SIGSTOP), 0);

@@ -141,4 +141,19 @@ void become_subreaper() {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
+std::vector<std::string> as_user(uid_t uid, gid_t gid, bool switch_user,
+                                 const std::vector<std::string> &argv) {
+  std::vector<std::string> command;
+  if (switch_user) {
+    command = {"setpriv",
+               "--reuid=" + std::to_string(uid),
+               "--regid=" + std::to_string(gid),
+               "--clear-groups",
+               "--pdeathsig=KILL",
+               "--"};
+  }
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
 } // namespace xtest

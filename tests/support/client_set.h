@@ -65,6 +65,11 @@ private:
 // program forks come back to the test this way once their parents are gone.
 void end_leftovers(const std::function<bool(pid_t)> &ours);
 
+// argv run as the user uid:gid through setpriv (with the parent-death signal set again,
+// which changing the user clears), or as it is when `switch_user` is false.
+std::vector<std::string> as_user(uid_t uid, gid_t gid, bool switch_user,
+                                 const std::vector<std::string> &argv);
+
 // Makes the test process the subreaper of what the sessions start, so that their daemons'
 // orphans come back to it and can be ended by pid.
 void become_subreaper();

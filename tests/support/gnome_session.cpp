@@ -6,18 +6,17 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/client_set.h"
 #include "support/patience.h"
 
 namespace xtest {
@@ -69,7 +68,7 @@ void end_pid(pid_t pid) {
 GnomeSession::GnomeSession(GnomeOptions options) : options_(std::move(options)) {
   // dbus-run-session and the shell leave services behind (dconf, gvfs, at-spi): they come
   // back to the test process, which ends them by pid.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  become_subreaper();
   try {
     make_folders();
     write_scripts();
@@ -163,17 +162,7 @@ void GnomeSession::write_scripts() {
 }
 
 std::vector<std::string> GnomeSession::as_user(const std::vector<std::string> &argv) const {
-  std::vector<std::string> command;
-  if (as_other_user_)
-    // Changing the user clears the parent-death signal: setpriv sets it again after.
-    command = {"setpriv",
-               "--reuid=" + std::to_string(uid_),
-               "--regid=" + std::to_string(gid_),
-               "--clear-groups",
-               "--pdeathsig=KILL",
-               "--"};
-  command.insert(command.end(), argv.begin(), argv.end());
-  return command;
+  return xtest::as_user(uid_, gid_, as_other_user_, argv);
 }
 
 std::map<std::string, std::optional<std::string>> GnomeSession::environment() const {
@@ -367,30 +356,8 @@ void GnomeSession::end_everything() {
   end_pid(system_bus_pid_);
   shell_pid_ = system_bus_pid_ = -1;
   // What the session's programs left: services the buses started. They are known as this
-  // session's by the runtime folder in their environment, or are the test process's orphans.
-  std::set<pid_t> warned;
-  auto deadline = std::chrono::steady_clock::now() + patience(5s);
-  for (;;) {
-    std::vector<pid_t> ours;
-    for (auto [pid, state] : children_of_process(getpid())) {
-      if (state == 'Z')
-        waitpid(pid, nullptr, WNOHANG);
-      else if (environment_value(pid, "XDG_RUNTIME_DIR") == runtime_)
-        ours.push_back(pid);
-    }
-    if (ours.empty())
-      break;
-    bool late = std::chrono::steady_clock::now() >= deadline;
-    for (pid_t pid : ours) {
-      if (late) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      } else if (warned.insert(pid).second) {
-        kill(pid, SIGTERM);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // session's by the runtime folder in their environment.
+  end_leftovers([&](pid_t pid) { return environment_value(pid, "XDG_RUNTIME_DIR") == runtime_; });
   outer_connection_.reset();
   outer_.reset();
 }

@@ -254,17 +254,7 @@ void WaylandSession::write_config() {
 }
 
 std::vector<std::string> WaylandSession::as_user(const std::vector<std::string> &argv) const {
-  std::vector<std::string> command;
-  if (as_other_user_)
-    // Changing the user clears the parent-death signal: setpriv sets it again after.
-    command = {"setpriv",
-               "--reuid=" + std::to_string(uid_),
-               "--regid=" + std::to_string(gid_),
-               "--clear-groups",
-               "--pdeathsig=KILL",
-               "--"};
-  command.insert(command.end(), argv.begin(), argv.end());
-  return command;
+  return xtest::as_user(uid_, gid_, as_other_user_, argv);
 }
 
 std::map<std::string, std::optional<std::string>> WaylandSession::environment() const {
