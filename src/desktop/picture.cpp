@@ -17,6 +17,8 @@
 
 #include "desktop/picture.h"
 
+namespace desktop {
+
 namespace {
 
 struct Unref {
@@ -545,3 +547,5 @@ unsigned long into_mask(unsigned value, unsigned long mask) {
   unsigned long width = mask >> shift;
   return ((value * width + 127) / 255) << shift;
 }
+
+} // namespace desktop

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace desktop {
+
 // A picture in memory, opaque: each pixel 0x00RRGGBB, rows top to bottom without padding.
 struct RgbPicture {
   int width = 0, height = 0;
@@ -72,3 +74,5 @@ bool draw_picture(Display *display, int screen, Drawable drawable, int x, int y,
 // A pixmap of the screen's default depth holding `picture`; None on a visual draw_picture
 // refuses.
 Pixmap picture_pixmap(Display *display, int screen, const RgbPicture &picture);
+
+} // namespace desktop

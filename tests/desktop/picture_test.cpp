@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace desktop;
 
 const std::string host_binary = desktop_test::host_binary();
 

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace desktop;
 namespace ps = desktop::private_scene;
 namespace fs = std::filesystem;
 

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace desktop;
 
 // Four quadrants of one colour each, in none of the scene's colours.
 uint32_t quadrant(int x, int y, int size) {
