@@ -526,6 +526,12 @@ void kill_scene(Scene &scene) {
   }
 }
 
+void kill_xpursuit(Scene &scene) {
+  if (scene.xpursuit.pid() > 0) {
+    kill(scene.xpursuit.pid(), SIGKILL);
+  }
+}
+
 Reaped scene_reaped(Scene &scene, pid_t pid) {
   if (pid <= 0) {
     return Reaped::other;

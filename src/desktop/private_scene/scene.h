@@ -142,6 +142,9 @@ void resume_scene(Scene &scene);
 void stop_scene(Scene &scene);
 // Ends xpursuit outright (SIGKILL), for a stop past its patience.
 void kill_scene(Scene &scene);
+// Ends xpursuit alone outright, for a scene that must make way for another: its server
+// ends with the scene's record as on any end.
+void kill_xpursuit(Scene &scene);
 
 enum class Reaped { other, xpursuit, server };
 // The presenter reaped `pid`: whether it was this scene's xpursuit or Xvfb.

@@ -209,7 +209,10 @@ void follow_layout(Host &host) {
   for (Chase &chase : host.chases) {
     if (std::none_of(planned.begin(), planned.end(),
                      [&](const Planned &p) { return fits(chase, p); })) {
-      chase.fate = Fate::retired;
+      if (chase.fate != Fate::retired) {
+        chase.fate = Fate::retired;
+        chase.kill_at = Clock::now() + stop_patience;
+      }
       ps::stop_scene(chase.scene);
     }
   }
@@ -309,9 +312,22 @@ bool done(const Host &host) {
          std::all_of(host.chases.begin(), host.chases.end(), xpursuit_ended);
 }
 
-// The stop's patience is over: what still plays is killed.
+// A retired chase's xpursuit that outlives its patience is killed, as a stuck one would
+// keep the chases planned for the new layout waiting for ever; the stop's patience over,
+// what still plays is killed.
 void escalate(Host &host) {
-  if (Clock::now() < host.patience_ends) {
+  TimePoint now = Clock::now();
+  for (Chase &chase : host.chases) {
+    if (chase.fate == Fate::retired && now >= chase.kill_at && !xpursuit_ended(chase)) {
+      fprintf(stderr,
+              "xpursuit-desktop: xpursuit did not end within %lld s of making way for a new "
+              "layout: killed\n",
+              (long long)stop_patience.count());
+      ps::kill_xpursuit(chase.scene);
+      chase.kill_at = never;
+    }
+  }
+  if (now < host.patience_ends) {
     return;
   }
   host.patience_ends = never;
@@ -419,6 +435,9 @@ void do_deferred_work(Host &host, const std::vector<const Chase *> &drawn) {
 // Until when the loop may sleep: a frame overdue, the layout settled, the stop's patience.
 TimePoint wake_up_at(const Host &host) {
   TimePoint at = std::min(host.settled, host.patience_ends);
+  for (const Chase &chase : host.chases) {
+    at = std::min(at, chase.kill_at);
+  }
   for (const Output &output : host.compositor.outputs) {
     const Surface &s = output.surface;
     if (s.shown && s.shown->chase->scene.play == ps::Play::playing) {

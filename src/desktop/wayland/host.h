@@ -188,6 +188,7 @@ struct Chase {
   private_scene::Scene scene;
   Wl<wl_shm_pool> pool;
   Fate fate = Fate::planned;
+  TimePoint kill_at = never; // retired: past this its xpursuit is killed
 };
 
 // The lock that makes one host per Wayland compositor, named after its socket.

@@ -233,6 +233,37 @@ const StuckCase stuck_cases[] = {{"xpursuit_stopped", false, 0}, {"xvfb_stopped"
 INSTANTIATE_TEST_SUITE_P(Stuck, StuckScene, testing::ValuesIn(stuck_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A scene stuck on its way out (its Xvfb stopped, so that xpursuit hangs in its last
+// request) doesn't keep a new layout from playing: its xpursuit is killed once its patience
+// is over, its Xvfb goes with it, and the scene of the new size plays.
+TEST(StuckScene, DoesNotKeepANewLayoutWaiting) {
+  WaylandSession session({WaylandCompositor::sway});
+  Running running = start_host(session);
+  ASSERT_TRUE(plays_on(session, "HEADLESS-1")) << log_of(session);
+  kill(running.server.xvfb, SIGSTOP);
+  session.mode_output("HEADLESS-1", 800, 600);
+  std::vector<wayland_test::PrivateServer> servers;
+  bool replaced = xtest::eventually(
+      [&] {
+        servers = wayland_test::private_servers_of(running.host);
+        return servers.size() == 1 && servers[0].width == 800 && servers[0].height == 600;
+      },
+      30s);
+  ASSERT_TRUE(replaced) << servers.size() << " private servers\n" << log_of(session);
+  EXPECT_TRUE(plays_on(session, "HEADLESS-1")) << log_of(session);
+  EXPECT_NE(log_of(session).find("making way for a new layout: killed"), std::string::npos)
+      << log_of(session);
+  for (pid_t pid : {running.server.xvfb, running.server.xpursuit})
+    EXPECT_FALSE(alive(pid)) << pid << " (" << process_name(pid) << ") outlived its scene";
+  xtest::ProcessResult stop = session.run({install_host(session), "--stop"}, 30s);
+  EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
+  std::optional<int> status = session.wait_for_end(running.host, 20s);
+  ASSERT_TRUE(status.has_value()) << "the host still runs\n" << log_of(session);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n"
+                                                               << log_of(session);
+  EXPECT_TRUE(nothing_left(session, lock_file(session)));
+}
+
 // ---- Outputs far apart ---------------------------------------------------------------------
 
 struct ApartCase {
