@@ -373,10 +373,15 @@ protected:
   }
 
   // A click of `button`, `count` times, on the icon's picture: the pointer comes first, as
-  // a hand's would, and GTK takes clicks only after the pointer has entered its window.
+  // a hand's would. The nested shell passes an absolute jump of xdotool's on to its Wayland
+  // clients only once a button has been pressed (it moves its cursor, but DING hears of no
+  // motion and takes the click where the pointer was before); a relative step is passed on
+  // at once, so the pointer ends with a step there and back.
   void click_icon(int button, int count) {
     session.xdotool({"mousemove", std::to_string(icon.x + icon.width / 2),
                      std::to_string(icon.y + icon.height / 3)});
+    session.xdotool({"mousemove_relative", "--", "1", "0"});
+    session.xdotool({"mousemove_relative", "--", "-1", "0"});
     std::this_thread::sleep_for(xtest::patience(500ms));
     session.xdotool(
         {"click", "--repeat", std::to_string(count), "--delay", "80", std::to_string(button)});
@@ -422,19 +427,16 @@ TEST_F(DingIcons, TheIconStaysOnTopAndDingTakesClicks) {
   };
   EXPECT_TRUE(xtest::eventually(menu_shows, 10s, 100ms)) << "no menu from DING over the scene";
   session.xdotool({"key", "Escape"});
-  // After that, a double click opens the file (see the disabled case below for before).
+  // The menu gone, a double click opens the file.
   click_icon(1, 2);
   session.park_pointer();
   EXPECT_TRUE(xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
       << "the double click after the menu opened nothing: " << session.logs();
 }
 
-// A double click on the icon opens the file with the application its type names, as it
-// does without the host. Disabled: while the host runs, DING takes no left click (neither
-// selects nor opens) until a right click has opened its menu once; after that clicks and
-// double clicks work. Without the host the first double click opens the file. Seen on
-// GNOME Shell 43.9 with DING 47 nested here; the cause is not known yet.
-TEST_F(DingIcons, DISABLED_ADoubleClickOpensTheFile) {
+// A double click on the icon, the first click of the session, opens the file with the
+// application its type names, as it does without the host.
+TEST_F(DingIcons, ADoubleClickOpensTheFile) {
   click_icon(1, 2);
   session.park_pointer();
   EXPECT_TRUE(xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
