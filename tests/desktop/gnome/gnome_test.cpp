@@ -354,12 +354,42 @@ protected:
     return right >= 0 && icon.width < 200 && icon.height < 200;
   }
 
-  // The icon shown, then the host started and playing.
+  // Whether the icon shows and settles: two looks a second apart find it in the same place
+  // (DING fades its window in and lays its icons out as their pictures load).
+  bool settle_icon() {
+    xtest::Rect last = {};
+    return xtest::eventually(
+        [&] {
+          bool settled = find_icon() && icon.x == last.x && icon.y == last.y &&
+                         icon.width == last.width && icon.height == last.height;
+          last = icon;
+          return settled;
+        },
+        60s, xtest::patience(1s));
+  }
+
+  // The middle of the icon's picture, which DING's window covers whole.
+  xtest::Rect icon_core() const {
+    return {icon.x + icon.width / 4, icon.y + icon.height / 4, icon.width / 2, icon.height / 2};
+  }
+
+  // Whether DING's icon shows over the scene as it did before it: two looks a second apart.
+  bool icon_shows_again() {
+    int looks = 0;
+    return xtest::eventually(
+        [&] {
+          const xtest::Rect core = icon_core();
+          bool shows =
+              differing(session.screen(), with_icon, core, 0) < core.width * core.height / 20;
+          looks = shows ? looks + 1 : 0;
+          return looks == 2;
+        },
+        60s, xtest::patience(1s));
+  }
+
+  // The icon shown and settled, then the host started and playing.
   void SetUp() override {
-    ASSERT_TRUE(xtest::eventually([&] { return find_icon(); }, 60s, 500ms))
-        << "DING shows no icon: " << session.logs();
-    std::this_thread::sleep_for(xtest::patience(1s));
-    ASSERT_TRUE(find_icon());
+    ASSERT_TRUE(settle_icon()) << "DING shows no icon, or it does not settle: " << session.logs();
     host = start_host(session);
     ASSERT_TRUE(scene_plays(session, with_icon,
                             {0, 32, session.screen_width(), session.screen_height() - 32}, *host));
@@ -387,6 +417,34 @@ protected:
         {"click", "--repeat", std::to_string(count), "--delay", "80", std::to_string(button)});
   }
 
+  // How often DING's extension has started DING, by its log line.
+  int ding_launches() const {
+    std::ifstream log(session.folder() + "/gnome-shell.log");
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line))
+      count += line.find("Launching DING process") != std::string::npos;
+    return count;
+  }
+
+  // A double click on the icon, and whether it opened the file. DING's extension at times
+  // ends DING and starts it again (seen on a loaded machine a second after DING's menu was
+  // closed): clicks in that second fall on the desktop beneath, so then, and only then, the
+  // double click is made again once the new DING shows its icon.
+  testing::AssertionResult double_click_opens() {
+    for (int attempt = 0;; ++attempt) {
+      int launches = ding_launches();
+      click_icon(1, 2);
+      session.park_pointer();
+      if (xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
+        return testing::AssertionSuccess();
+      if (ding_launches() == launches || attempt == 2)
+        return testing::AssertionFailure() << "the double click opened nothing (DING started "
+                                           << ding_launches() << " times): " << session.logs();
+      icon_shows_again();
+    }
+  }
+
   xtest::GnomeSession session;
   const std::string opened;
   xtest::Image with_icon;
@@ -398,8 +456,7 @@ protected:
 // DING's picture stays as it was; a right click there brings DING's menu over the scene,
 // and then a double click opens the file.
 TEST_F(DingIcons, TheIconStaysOnTopAndDingTakesClicks) {
-  const xtest::Rect core = {icon.x + icon.width / 4, icon.y + icon.height / 4, icon.width / 2,
-                            icon.height / 2};
+  const xtest::Rect core = icon_core();
   int worst = 0;
   for (int look = 0; look < 15; ++look) {
     std::this_thread::sleep_for(200ms);
@@ -428,19 +485,13 @@ TEST_F(DingIcons, TheIconStaysOnTopAndDingTakesClicks) {
   EXPECT_TRUE(xtest::eventually(menu_shows, 10s, 100ms)) << "no menu from DING over the scene";
   session.xdotool({"key", "Escape"});
   // The menu gone, a double click opens the file.
-  click_icon(1, 2);
-  session.park_pointer();
-  EXPECT_TRUE(xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
-      << "the double click after the menu opened nothing: " << session.logs();
+  EXPECT_TRUE(double_click_opens()) << "after the menu";
 }
 
 // A double click on the icon, the first click of the session, opens the file with the
 // application its type names, as it does without the host.
 TEST_F(DingIcons, ADoubleClickOpensTheFile) {
-  click_icon(1, 2);
-  session.park_pointer();
-  EXPECT_TRUE(xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
-      << "the double click opened nothing: " << session.logs();
+  ASSERT_TRUE(double_click_opens());
   std::ifstream mark(opened);
   std::string path;
   std::getline(mark, path);
