@@ -457,16 +457,26 @@ protected:
 // and then a double click opens the file.
 TEST_F(DingIcons, TheIconStaysOnTopAndDingTakesClicks) {
   const xtest::Rect core = icon_core();
-  int worst = 0;
-  for (int look = 0; look < 15; ++look) {
-    std::this_thread::sleep_for(200ms);
-    worst = std::max(worst, differing(session.screen(), with_icon, core, 0));
-  }
   // A sprite over the icon would change hundreds of its pixels; the icon's anti-aliased
-  // strokes let a passing sprite through faintly at a few.
-  EXPECT_LT(worst, core.width * core.height / 20)
-      << "the scene covered DING's icon at " << icon.x << "," << icon.y << " " << icon.width << "x"
-      << icon.height;
+  // strokes let a passing sprite through faintly at a few. While DING's extension starts
+  // DING again (see double_click_opens) its window is gone for a moment: the looks are
+  // made again once the new DING shows its icon, and only then.
+  const int bound = core.width * core.height / 20;
+  int worst = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int launches = ding_launches();
+    worst = 0;
+    for (int look = 0; look < 15; ++look) {
+      std::this_thread::sleep_for(200ms);
+      worst = std::max(worst, differing(session.screen(), with_icon, core, 0));
+    }
+    if (worst < bound || ding_launches() == launches)
+      break;
+    icon_shows_again();
+  }
+  EXPECT_LT(worst, bound) << "the scene covered DING's icon at " << icon.x << "," << icon.y << " "
+                          << icon.width << "x" << icon.height << " (DING started "
+                          << ding_launches() << " times)";
   // The menu: most of a box right of and below the pointer in one colour the desktop there
   // did not have (the scene's sprites cross a box only here and there).
   click_icon(3, 1);
