@@ -354,12 +354,42 @@ protected:
     return right >= 0 && icon.width < 200 && icon.height < 200;
   }
 
-  // The icon shown, then the host started and playing.
+  // Whether the icon shows and settles: two looks a second apart find it in the same place
+  // (DING fades its window in and lays its icons out as their pictures load).
+  bool settle_icon() {
+    xtest::Rect last = {};
+    return xtest::eventually(
+        [&] {
+          bool settled = find_icon() && icon.x == last.x && icon.y == last.y &&
+                         icon.width == last.width && icon.height == last.height;
+          last = icon;
+          return settled;
+        },
+        60s, xtest::patience(1s));
+  }
+
+  // The middle of the icon's picture, which DING's window covers whole.
+  xtest::Rect icon_core() const {
+    return {icon.x + icon.width / 4, icon.y + icon.height / 4, icon.width / 2, icon.height / 2};
+  }
+
+  // Whether DING's icon shows over the scene as it did before it: two looks a second apart.
+  bool icon_shows_again() {
+    int looks = 0;
+    return xtest::eventually(
+        [&] {
+          const xtest::Rect core = icon_core();
+          bool shows =
+              differing(session.screen(), with_icon, core, 0) < core.width * core.height / 20;
+          looks = shows ? looks + 1 : 0;
+          return looks == 2;
+        },
+        60s, xtest::patience(1s));
+  }
+
+  // The icon shown and settled, then the host started and playing.
   void SetUp() override {
-    ASSERT_TRUE(xtest::eventually([&] { return find_icon(); }, 60s, 500ms))
-        << "DING shows no icon: " << session.logs();
-    std::this_thread::sleep_for(xtest::patience(1s));
-    ASSERT_TRUE(find_icon());
+    ASSERT_TRUE(settle_icon()) << "DING shows no icon, or it does not settle: " << session.logs();
     host = start_host(session);
     ASSERT_TRUE(scene_plays(session, with_icon,
                             {0, 32, session.screen_width(), session.screen_height() - 32}, *host));
@@ -373,13 +403,46 @@ protected:
   }
 
   // A click of `button`, `count` times, on the icon's picture: the pointer comes first, as
-  // a hand's would, and GTK takes clicks only after the pointer has entered its window.
+  // a hand's would. The nested shell passes an absolute jump of xdotool's on to its Wayland
+  // clients only once a button has been pressed (it moves its cursor, but DING hears of no
+  // motion and takes the click where the pointer was before); a relative step is passed on
+  // at once, so the pointer ends with a step there and back.
   void click_icon(int button, int count) {
     session.xdotool({"mousemove", std::to_string(icon.x + icon.width / 2),
                      std::to_string(icon.y + icon.height / 3)});
+    session.xdotool({"mousemove_relative", "--", "1", "0"});
+    session.xdotool({"mousemove_relative", "--", "-1", "0"});
     std::this_thread::sleep_for(xtest::patience(500ms));
     session.xdotool(
         {"click", "--repeat", std::to_string(count), "--delay", "80", std::to_string(button)});
+  }
+
+  // How often DING's extension has started DING, by its log line.
+  int ding_launches() const {
+    std::ifstream log(session.folder() + "/gnome-shell.log");
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line))
+      count += line.find("Launching DING process") != std::string::npos;
+    return count;
+  }
+
+  // A double click on the icon, and whether it opened the file. DING's extension at times
+  // ends DING and starts it again (seen on a loaded machine a second after DING's menu was
+  // closed): clicks in that second fall on the desktop beneath, so then, and only then, the
+  // double click is made again once the new DING shows its icon.
+  testing::AssertionResult double_click_opens() {
+    for (int attempt = 0;; ++attempt) {
+      int launches = ding_launches();
+      click_icon(1, 2);
+      session.park_pointer();
+      if (xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
+        return testing::AssertionSuccess();
+      if (ding_launches() == launches || attempt == 2)
+        return testing::AssertionFailure() << "the double click opened nothing (DING started "
+                                           << ding_launches() << " times): " << session.logs();
+      icon_shows_again();
+    }
   }
 
   xtest::GnomeSession session;
@@ -393,18 +456,27 @@ protected:
 // DING's picture stays as it was; a right click there brings DING's menu over the scene,
 // and then a double click opens the file.
 TEST_F(DingIcons, TheIconStaysOnTopAndDingTakesClicks) {
-  const xtest::Rect core = {icon.x + icon.width / 4, icon.y + icon.height / 4, icon.width / 2,
-                            icon.height / 2};
-  int worst = 0;
-  for (int look = 0; look < 15; ++look) {
-    std::this_thread::sleep_for(200ms);
-    worst = std::max(worst, differing(session.screen(), with_icon, core, 0));
-  }
+  const xtest::Rect core = icon_core();
   // A sprite over the icon would change hundreds of its pixels; the icon's anti-aliased
-  // strokes let a passing sprite through faintly at a few.
-  EXPECT_LT(worst, core.width * core.height / 20)
-      << "the scene covered DING's icon at " << icon.x << "," << icon.y << " " << icon.width << "x"
-      << icon.height;
+  // strokes let a passing sprite through faintly at a few. While DING's extension starts
+  // DING again (see double_click_opens) its window is gone for a moment: the looks are
+  // made again once the new DING shows its icon, and only then.
+  const int bound = core.width * core.height / 20;
+  int worst = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int launches = ding_launches();
+    worst = 0;
+    for (int look = 0; look < 15; ++look) {
+      std::this_thread::sleep_for(200ms);
+      worst = std::max(worst, differing(session.screen(), with_icon, core, 0));
+    }
+    if (worst < bound || ding_launches() == launches)
+      break;
+    icon_shows_again();
+  }
+  EXPECT_LT(worst, bound) << "the scene covered DING's icon at " << icon.x << "," << icon.y << " "
+                          << icon.width << "x" << icon.height << " (DING started "
+                          << ding_launches() << " times)";
   // The menu: most of a box right of and below the pointer in one colour the desktop there
   // did not have (the scene's sprites cross a box only here and there).
   click_icon(3, 1);
@@ -422,23 +494,14 @@ TEST_F(DingIcons, TheIconStaysOnTopAndDingTakesClicks) {
   };
   EXPECT_TRUE(xtest::eventually(menu_shows, 10s, 100ms)) << "no menu from DING over the scene";
   session.xdotool({"key", "Escape"});
-  // After that, a double click opens the file (see the disabled case below for before).
-  click_icon(1, 2);
-  session.park_pointer();
-  EXPECT_TRUE(xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
-      << "the double click after the menu opened nothing: " << session.logs();
+  // The menu gone, a double click opens the file.
+  EXPECT_TRUE(double_click_opens()) << "after the menu";
 }
 
-// A double click on the icon opens the file with the application its type names, as it
-// does without the host. Disabled: while the host runs, DING takes no left click (neither
-// selects nor opens) until a right click has opened its menu once; after that clicks and
-// double clicks work. Without the host the first double click opens the file. Seen on
-// GNOME Shell 43.9 with DING 47 nested here; the cause is not known yet.
-TEST_F(DingIcons, DISABLED_ADoubleClickOpensTheFile) {
-  click_icon(1, 2);
-  session.park_pointer();
-  EXPECT_TRUE(xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
-      << "the double click opened nothing: " << session.logs();
+// A double click on the icon, the first click of the session, opens the file with the
+// application its type names, as it does without the host.
+TEST_F(DingIcons, ADoubleClickOpensTheFile) {
+  ASSERT_TRUE(double_click_opens());
   std::ifstream mark(opened);
   std::string path;
   std::getline(mark, path);
