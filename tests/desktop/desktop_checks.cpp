@@ -2,6 +2,8 @@
 // Screen comparisons for the desktop tests, and starting and stopping the host.
 #include "desktop_checks.h"
 
+#include <fstream>
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -18,6 +20,21 @@ using namespace std::chrono_literals;
 
 std::string host_binary() {
   return XPURSUIT_DESKTOP_BINARY;
+}
+
+long memory_kb(pid_t pid, const std::string &field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return 0;
+}
+
+long peak_rss_kb(pid_t pid) {
+  return memory_kb(pid, "VmHWM");
 }
 
 std::vector<Window> root_children(Display *display) {

@@ -20,6 +20,12 @@ namespace desktop_test {
 // The host binary under test.
 std::string host_binary();
 
+// A size the kernel shows for a process, in kB: "VmHWM" its largest resident size so far,
+// "VmRSS" its resident size now; 0 once it is gone.
+long memory_kb(pid_t pid, const std::string &field);
+// Its largest resident size so far, in kB.
+long peak_rss_kb(pid_t pid);
+
 // The root's children, bottom first.
 std::vector<Window> root_children(Display *display);
 

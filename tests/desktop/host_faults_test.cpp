@@ -33,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string host_binary = desktop_test::host_binary();
+using desktop_test::memory_kb;
+using desktop_test::peak_rss_kb;
 using desktop_test::plain_environment;
 constexpr bool sanitized_build = XPURSUIT_TEST_SANITIZED != 0;
 
@@ -95,23 +97,6 @@ bool scene_moves_on(Display *display, Window window) {
 
 bool host_scene_drawn(Display *display) {
   return scene_drawn_on(display, host_target(display));
-}
-
-// A size the kernel shows for a process, in kB: "VmHWM" its largest resident size so far,
-// "VmRSS" its resident size now; 0 once it is gone.
-long memory_kb(pid_t pid, const std::string &field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  return 0;
-}
-
-long peak_rss_kb(pid_t pid) {
-  return memory_kb(pid, "VmHWM");
 }
 
 // The host's environment with AddressSanitizer, where a build has it, told to give freed

@@ -52,13 +52,6 @@ std::string write_ppm(const std::string &path, int w, int h, Colour colour) {
   return path;
 }
 
-// Four quadrants of one colour each, in none of the scene's colours: where each lands after
-// a fill tells what was scaled and what was cropped.
-uint32_t quadrant(int x, int y, int w, int h) {
-  static const uint32_t colours[4] = {0x806040, 0x408060, 0x604080, 0x708090};
-  return colours[(x < w / 2 ? 0 : 1) + (y < h / 2 ? 0 : 2)];
-}
-
 // The wallpaper of `file`, filled to width x height; fails the test when it can't be.
 RgbPicture filled(const std::string &file, int width, int height) {
   Wallpaper wallpaper;
@@ -91,7 +84,9 @@ const FillCase fill_cases[] = {
 TEST(Picture, FillsAsSwaybgDoes) {
   Folder folder;
   for (const FillCase &c : fill_cases) {
-    auto colour = [&](int x, int y) { return quadrant(x, y, c.source_width, c.source_height); };
+    auto colour = [&](int x, int y) {
+      return desktop_test::quadrant(x, y, c.source_width, c.source_height);
+    };
     for (const std::string format : {"ppm", "png"}) {
       std::string name = std::string(c.name) + "." + format, file = folder.path + "/" + name;
       if (format == "ppm") {
@@ -108,10 +103,11 @@ TEST(Picture, FillsAsSwaybgDoes) {
       };
       // The quadrant colours at the filled picture's quarter points: where each landed.
       int qx = c.width / 4, qy = c.height / 4;
-      EXPECT_EQ(at(qx, qy), quadrant(0, 0, 2, 2)) << name;
-      EXPECT_EQ(at(c.width - 1 - qx, qy), quadrant(1, 0, 2, 2)) << name;
-      EXPECT_EQ(at(qx, c.height - 1 - qy), quadrant(0, 1, 2, 2)) << name;
-      EXPECT_EQ(at(c.width - 1 - qx, c.height - 1 - qy), quadrant(1, 1, 2, 2)) << name;
+      EXPECT_EQ(at(qx, qy), desktop_test::quadrant(0, 0, 2, 2)) << name;
+      EXPECT_EQ(at(c.width - 1 - qx, qy), desktop_test::quadrant(1, 0, 2, 2)) << name;
+      EXPECT_EQ(at(qx, c.height - 1 - qy), desktop_test::quadrant(0, 1, 2, 2)) << name;
+      EXPECT_EQ(at(c.width - 1 - qx, c.height - 1 - qy), desktop_test::quadrant(1, 1, 2, 2))
+          << name;
     }
   }
   // A wide picture keeps its middle: its outer quarters are cut away, so the first column
@@ -261,7 +257,7 @@ TEST(HostWallpaperOption, TakesThePlaceOfThePublishedWallpaper) {
   XSync(connection, False);
   // Twice the screen's width: the middle half shows.
   std::string file = write_ppm(folder.path + "/wide.ppm", 800, 300,
-                               [](int x, int y) { return quadrant(x, y, 800, 300); });
+                               [](int x, int y) { return desktop_test::quadrant(x, y, 800, 300); });
   RgbPicture expected = filled(file, 400, 300);
 
   xtest::ProcessOptions options;
@@ -323,17 +319,6 @@ TEST(HostWallpaperOption, RefusesAnUnreadableFileBeforeStarting) {
   EXPECT_EQ(after, before) << "a window was left on the root";
 }
 
-// The largest resident size a process has had, in kB (0 once it is gone).
-long peak_rss_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return 0;
-}
-
 // A PNG of 20000 x 20000 in about 1.2 MB, 1.6 GB decoded whole: shown within seconds by a
 // host that never holds more than a screen's worth of it. (A sanitized build's allocator
 // keeps shadow memory of its own, which the bound is not about.)
@@ -342,7 +327,8 @@ TEST(HostWallpaperOption, ShowsAHugePictureInBoundedMemory) {
   const int size = 20000;
   std::string file = folder.path + "/huge.png";
   desktop_test::write_png(
-      file, size, size, false, [&](int x, int y) { return quadrant(x, y, size, size); },
+      file, size, size, false,
+      [&](int x, int y) { return desktop_test::quadrant(x, y, size, size); },
       [](int y) { return y != size / 2; });
   xtest::Xvfb server(1024, 768);
   xtest::Connection connection(server);
@@ -369,7 +355,7 @@ TEST(HostWallpaperOption, ShowsAHugePictureInBoundedMemory) {
       },
       20s, 100ms);
   EXPECT_TRUE(shown) << "only " << from_picture << " pixels of the picture shown; " << host.err();
-  long peak_kb = peak_rss_kb(host.pid());
+  long peak_kb = desktop_test::peak_rss_kb(host.pid());
   if (XPURSUIT_TEST_SANITIZED == 0) {
     EXPECT_LT(peak_kb, 64 * 1024) << "the host's peak resident size, kB";
   }

@@ -13,6 +13,13 @@
 
 namespace desktop_test {
 
+// Four quadrants of one colour each, in none of the scene's colours: where each lands after
+// a fill tells what was scaled and what was cropped.
+inline uint32_t quadrant(int x, int y, int w, int h) {
+  static const uint32_t colours[4] = {0x806040, 0x408060, 0x604080, 0x708090};
+  return colours[(x < w / 2 ? 0 : 1) + (y < h / 2 ? 0 : 2)];
+}
+
 inline void put_be32(std::string &out, uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) {
     out.push_back(char(value >> shift));

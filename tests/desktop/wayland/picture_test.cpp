@@ -23,22 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace desktop;
 
-// Four quadrants of one colour each, in none of the scene's colours.
-uint32_t quadrant(int x, int y, int size) {
-  static const uint32_t colours[4] = {0x806040, 0x408060, 0x604080, 0x708090};
-  return colours[(x < size / 2 ? 0 : 1) + (y < size / 2 ? 0 : 2)];
-}
-
-long peak_rss_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) {
-      return std::stol(line.substr(6));
-    }
-  }
-  return 0;
-}
-
 // 1.6 GB decoded whole, about 1.2 MB in its file: filled to the output, where every pixel
 // no sprite covers is the picture's. (A sanitized build's allocator keeps shadow memory of
 // its own, which the bound is not about.)
@@ -50,7 +34,8 @@ TEST(WaylandWallpaper, ShowsAHugePictureInBoundedMemory) {
   const int size = 20000;
   std::string file = session.writable_file("huge.png");
   desktop_test::write_png(
-      file, size, size, false, [&](int x, int y) { return quadrant(x, y, size); },
+      file, size, size, false,
+      [&](int x, int y) { return desktop_test::quadrant(x, y, size, size); },
       [](int y) { return y != size / 2; });
   Wallpaper wallpaper;
   RgbPicture expected;
@@ -89,7 +74,7 @@ TEST(WaylandWallpaper, ShowsAHugePictureInBoundedMemory) {
   shown = shown && from_picture > 1024 * 768 / 2; // not a host that ended first
   EXPECT_TRUE(shown) << "only " << from_picture << " pixels of the picture shown\n"
                      << session.logs();
-  long peak_kb = peak_rss_kb(host);
+  long peak_kb = desktop_test::peak_rss_kb(host);
   if (XPURSUIT_TEST_SANITIZED == 0) {
     EXPECT_LT(peak_kb, 64 * 1024) << "the host's peak resident size, kB";
   }
