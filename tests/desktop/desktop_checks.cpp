@@ -155,6 +155,13 @@ testing::AssertionResult xdotool(const xtest::DesktopSession &session,
          << "xdotool " << arguments.at(0) << ": " << xtest::describe(result);
 }
 
+testing::AssertionResult focus_the_client(const xtest::DesktopSession &session, int x, int y) {
+  const xtest::Rect client = session.client();
+  return xdotool(session, {"mousemove", std::to_string(client.x + client.width / 2),
+                           std::to_string(client.y + client.height / 2), "click", "1", "mousemove",
+                           std::to_string(x), std::to_string(y)});
+}
+
 int Watch::most_road_changes() const {
   return road_changes.empty() ? 0 : *std::max_element(road_changes.begin(), road_changes.end());
 }

@@ -64,6 +64,9 @@ xtest::ProcessResult stop_host(const xtest::DesktopSession &session);
 // failure says how it ended.
 testing::AssertionResult xdotool(const xtest::DesktopSession &session,
                                  const std::vector<std::string> &arguments);
+// A click on the middle of the session's client, then the pointer parked at x, y: clicks on
+// the desktop leave the focus there, and the client's frame looks focused as it did before.
+testing::AssertionResult focus_the_client(const xtest::DesktopSession &session, int x, int y);
 
 // What a run of samples of the screen showed, compared with the reference.
 struct Watch {

@@ -389,11 +389,7 @@ protected:
   // Ends the host; the screen is as before it. A click on the client first: clicks on the
   // desktop leave the focus there, and the client's frame looked focused before.
   void stop_and_check_the_screen() {
-    const xtest::Rect client = session.client();
-    EXPECT_TRUE(desktop_test::xdotool(
-        session, {"mousemove", std::to_string(client.x + client.width / 2),
-                  std::to_string(client.y + client.height / 2), "click", "1", "mousemove",
-                  std::to_string(before.width / 2), std::to_string(before.height / 2)}))
+    EXPECT_TRUE(desktop_test::focus_the_client(session, before.width / 2, before.height / 2))
         << name;
     stop_and_check();
     expect_restored(before);

@@ -273,12 +273,7 @@ protected:
   // the client first: clicks on the desktop leave the focus there, and the client's frame
   // looked focused before.
   void stop_and_check_the_screen() {
-    const xtest::Rect client = session.client();
-    EXPECT_TRUE(desktop_test::xdotool(
-        session, {"mousemove", std::to_string(client.x + client.width / 2),
-                  std::to_string(client.y + client.height / 2), "click", "1", "mousemove",
-                  std::to_string(bare.width / 2), std::to_string(bare.height / 2)}))
-        << name;
+    EXPECT_TRUE(desktop_test::focus_the_client(session, bare.width / 2, bare.height / 2)) << name;
     xtest::ProcessResult stop = desktop_test::stop_host(session);
     EXPECT_TRUE(stop.exited && stop.exit_status == 0)
         << name << ": --stop: " << xtest::describe(stop);
