@@ -80,7 +80,7 @@ source_field() { sed -n "s/^$1: //p" "$dsc"; }
 build_depends=$(source_field Build-Depends)
 for need in 'debhelper-compat (= 13)' cmake libx11-dev libx11-xcb-dev libxext-dev libxrandr-dev \
   libxcomposite-dev libxdamage-dev libxfixes-dev libxres-dev libwayland-dev wayland-protocols \
-  libgdk-pixbuf-2.0-dev 'libgtest-dev <!nocheck>' 'xvfb <!nocheck>'; do
+  libgdk-pixbuf-2.0-dev libpng-dev zlib1g-dev libxau-dev 'libgtest-dev <!nocheck>' 'xvfb <!nocheck>'; do
   grep -Fq "$need" <<<"$build_depends" || fail "source: Build-Depends '$build_depends' lacks $need"
 done
 stage=$work/first/xpursuit-$version
