@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -154,6 +156,36 @@ std::vector<std::string> as_user(uid_t uid, gid_t gid, bool switch_user,
   }
   command.insert(command.end(), argv.begin(), argv.end());
   return command;
+}
+
+void hand_to_user(const std::string &path, uid_t uid, gid_t gid, mode_t mode) {
+  if (chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), mode) != 0)
+    throw std::runtime_error("cannot hand " + path + " to the session's user");
+}
+
+std::string user_file(const std::string &folder, const std::string &name, uid_t uid, gid_t gid) {
+  std::string path = folder + "/" + name;
+  std::ofstream(path).close();
+  hand_to_user(path, uid, gid, 0644);
+  return path;
+}
+
+std::string install_copy(const std::string &folder, const std::string &binary) {
+  std::string copy = folder + "/" + std::filesystem::path(binary).filename().string();
+  if (std::filesystem::exists(copy))
+    return copy; // perhaps running: a copy is made once
+  std::filesystem::copy_file(binary, copy);
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+std::string environment_value(pid_t pid, const std::string &name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry;
+  while (std::getline(file, entry, '\0'))
+    if (entry.compare(0, name.size() + 1, name + "=") == 0)
+      return entry.substr(name.size() + 1);
+  return "";
 }
 
 } // namespace xtest

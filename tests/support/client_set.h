@@ -70,6 +70,15 @@ void end_leftovers(const std::function<bool(pid_t)> &ours);
 std::vector<std::string> as_user(uid_t uid, gid_t gid, bool switch_user,
                                  const std::vector<std::string> &argv);
 
+// Gives `path` to the user uid:gid with `mode`; throws when it can't.
+void hand_to_user(const std::string &path, uid_t uid, gid_t gid, mode_t mode);
+// An empty file `name` in `folder` that the user uid:gid may write, and its path.
+std::string user_file(const std::string &folder, const std::string &name, uid_t uid, gid_t gid);
+// A copy of `binary` in `folder`, runnable by anyone, made once (it may be running since).
+std::string install_copy(const std::string &folder, const std::string &binary);
+// The value of NAME in a process's environment, "" when it has none or is gone.
+std::string environment_value(pid_t pid, const std::string &name);
+
 // Makes the test process the subreaper of what the sessions start, so that their daemons'
 // orphans come back to it and can be ended by pid.
 void become_subreaper();

@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void own(const std::string &path, uid_t uid, gid_t gid, mode_t mode) {
-  if (chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), mode) != 0)
-    throw std::runtime_error("cannot hand " + path + " to the session's user");
-}
-
 std::string read_file(const std::string &path) {
   std::ifstream file(path);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -41,15 +36,6 @@ std::string quoted(const std::string &text) {
   for (char c : text)
     out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-std::string environment_value(pid_t pid, const std::string &name) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
-  std::string entry;
-  while (std::getline(file, entry, '\0'))
-    if (entry.starts_with(name + "="))
-      return entry.substr(name.size() + 1);
-  return "";
 }
 
 void end_pid(pid_t pid) {
@@ -118,13 +104,13 @@ void GnomeSession::make_folders() {
   for (const std::string &path :
        {home_, home_ + "/.config", home_ + "/.local", home_ + "/.local/share", home_ + "/.cache",
         home_ + "/Desktop", bus_folder_})
-    own(path, uid_, gid_, 0755);
-  own(runtime_, uid_, gid_, 0700);
+    hand_to_user(path, uid_, gid_, 0755);
+  hand_to_user(runtime_, uid_, gid_, 0700);
   chmod(programs_.c_str(), 0755);
   for (const std::string &name : options_.desktop_files) {
     std::string path = home_ + "/Desktop/" + name;
     std::ofstream(path) << name << "\n";
-    own(path, uid_, gid_, 0644);
+    hand_to_user(path, uid_, gid_, 0644);
   }
 }
 
@@ -223,19 +209,11 @@ void GnomeSession::xdotool(const std::vector<std::string> &arguments) {
 }
 
 std::string GnomeSession::install(const std::string &binary) const {
-  std::string copy = programs_ + "/" + fs::path(binary).filename().string();
-  if (fs::exists(copy))
-    return copy;
-  fs::copy_file(binary, copy);
-  chmod(copy.c_str(), 0755);
-  return copy;
+  return install_copy(programs_, binary);
 }
 
 std::string GnomeSession::writable_file(const std::string &name) const {
-  std::string path = home_ + "/" + name;
-  std::ofstream(path).close();
-  own(path, uid_, gid_, 0644);
-  return path;
+  return user_file(home_, name, uid_, gid_);
 }
 
 void GnomeSession::start_shell() {

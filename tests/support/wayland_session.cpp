@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/client_set.h"
 #include "support/patience.h"
 #include "support/program.h"
 
@@ -37,21 +38,6 @@ const char *name_of(WaylandCompositor compositor) {
 }
 
 namespace {
-
-void own(const std::string &path, uid_t uid, gid_t gid, mode_t mode) {
-  if (chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), mode) != 0)
-    throw std::runtime_error("cannot hand " + path + " to the session's user");
-}
-
-// The value of NAME in a process's environment, "" when it has none or is gone.
-std::string environment_value(pid_t pid, const std::string &name) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
-  std::string entry;
-  while (std::getline(file, entry, '\0'))
-    if (entry.compare(0, name.size() + 1, name + "=") == 0)
-      return entry.substr(name.size() + 1);
-  return "";
-}
 
 // A number as the compositors' configurations and command lines take it: "2", "1.5".
 std::string number_text(double value) {
@@ -202,8 +188,8 @@ void WaylandSession::make_folders() {
   fs::create_directories(programs_);
   for (const std::string &path :
        {home_, home_ + "/.config", home_ + "/.local", home_ + "/.local/share", home_ + "/.cache"})
-    own(path, uid_, gid_, 0755);
-  own(runtime_, uid_, gid_, 0700);
+    hand_to_user(path, uid_, gid_, 0755);
+  hand_to_user(runtime_, uid_, gid_, 0700);
   chmod(programs_.c_str(), 0755);
 }
 
@@ -250,7 +236,7 @@ void WaylandSession::write_config() {
     break;
   }
   config.close();
-  own(path, uid_, gid_, 0644);
+  hand_to_user(path, uid_, gid_, 0644);
 }
 
 std::vector<std::string> WaylandSession::as_user(const std::vector<std::string> &argv) const {
@@ -296,19 +282,11 @@ ProcessOptions WaylandSession::client_options() const {
 }
 
 std::string WaylandSession::install(const std::string &binary) const {
-  std::string copy = programs_ + "/" + fs::path(binary).filename().string();
-  if (fs::exists(copy))
-    return copy; // perhaps running: a copy is made once
-  fs::copy_file(binary, copy);
-  chmod(copy.c_str(), 0755);
-  return copy;
+  return install_copy(programs_, binary);
 }
 
 std::string WaylandSession::writable_file(const std::string &name) const {
-  std::string path = home_ + "/" + name;
-  std::ofstream(path).close();
-  own(path, uid_, gid_, 0644);
-  return path;
+  return user_file(home_, name, uid_, gid_);
 }
 
 void WaylandSession::start_compositor() {
