@@ -327,7 +327,7 @@ TEST_P(WaylandWallpaper, OnlyTheCookieOpensThePrivateServer) {
 
 // One host per display: a second one is refused and says why.
 TEST_P(WaylandWallpaper, ASecondHostIsRefused) {
-  xtest::ProcessResult second = session.run({install_host(session)});
+  xtest::ProcessResult second = session.run({install_host(session)}, 30s);
   EXPECT_TRUE(second.exited && second.exit_status == 1)
       << c.name << ": " << xtest::describe(second);
   EXPECT_NE(second.err.find("already running"), std::string::npos) << c.name << ": " << second.err;
