@@ -91,7 +91,7 @@ TEST(StopCourse, AStuckSceneIsKilledAndTheStopReturns) {
   xtest::ProcessResult ended = host.wait(10s);
   // Killed, xpursuit had no say: the host reports the signal that ended it.
   EXPECT_TRUE(ended.exited && ended.exit_status == 128 + SIGKILL) << xtest::describe(ended);
-  EXPECT_NE(ended.err.find("did not end within 5 s of its stop: killed"), std::string::npos)
+  EXPECT_NE(ended.err.find("did nothing for 5 s after its stop: killed"), std::string::npos)
       << xtest::describe(ended);
   EXPECT_NE(kill(scene, 0), 0) << "xpursuit is still there";
   EXPECT_EQ(root_children(connection), before) << "a window of the host's was left on the root";

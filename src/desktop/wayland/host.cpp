@@ -42,8 +42,6 @@ namespace ps = desktop::private_scene;
 constexpr auto settle = milliseconds(200);
 // A compositor that doesn't answer a round trip within this long is given up.
 constexpr auto compositor_patience = std::chrono::seconds(5);
-// How long xpursuit is given to end after the stop before it and Xvfb are killed.
-constexpr auto stop_patience = std::chrono::seconds(5);
 // One screen over the layout may be this many times the outputs' own area (the gaps
 // between outputs placed a little apart), and no wider or higher than X's coordinates go;
 // past either, each output plays a scene of its own.
@@ -63,6 +61,16 @@ ps::Interrupt interrupt_of(Host &host) {
 }
 
 // ---- The chases -------------------------------------------------------------------
+
+// A chase's xpursuit and Xvfb, added to `pids`: whose work at their end earns them time.
+std::vector<pid_t> scene_pids(const Chase &chase, std::vector<pid_t> pids = {}) {
+  for (pid_t pid : {chase.scene.xpursuit.pid(), chase.scene.server.pid()}) {
+    if (pid > 0) {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
+}
 
 // What the layout asks for: a chase's area in the layout, and the outputs it plays on.
 struct Planned {
@@ -211,7 +219,7 @@ void follow_layout(Host &host) {
                      [&](const Planned &p) { return fits(chase, p); })) {
       if (chase.fate != Fate::retired) {
         chase.fate = Fate::retired;
-        chase.kill_at = Clock::now() + stop_patience;
+        chase.retired_end = watch_end(scene_pids(chase));
       }
       ps::stop_scene(chase.scene);
     }
@@ -245,8 +253,12 @@ void end_chases(Host &host) {
   for (Chase &chase : host.chases) {
     ps::stop_scene(chase.scene);
   }
-  if (host.patience_ends == never) {
-    host.patience_ends = Clock::now() + stop_patience;
+  if (host.stop_end.look_at == never) {
+    std::vector<pid_t> pids;
+    for (const Chase &chase : host.chases) {
+      pids = scene_pids(chase, std::move(pids));
+    }
+    host.stop_end = watch_end(pids);
   }
 }
 
@@ -312,36 +324,49 @@ bool done(const Host &host) {
          std::all_of(host.chases.begin(), host.chases.end(), xpursuit_ended);
 }
 
-// A retired chase's xpursuit that outlives its patience is killed, as a stuck one would
-// keep the chases planned for the new layout waiting for ever; the stop's patience over,
-// what still plays is killed.
+// A retired chase's xpursuit out of patience is killed, as a stuck one would keep the
+// chases planned for the new layout waiting for ever; the stop's patience over, what still
+// plays is killed. An xpursuit still at work at its end (and its Xvfb, which it may be
+// waiting on) is given more time, up to the longest end.
 void escalate(Host &host) {
   TimePoint now = Clock::now();
   for (Chase &chase : host.chases) {
-    if (chase.fate == Fate::retired && now >= chase.kill_at && !xpursuit_ended(chase)) {
-      fprintf(stderr,
-              "xpursuit-desktop: xpursuit did not end within %lld s of making way for a new "
-              "layout: killed\n",
-              (long long)stop_patience.count());
+    if (chase.fate != Fate::retired || now < chase.retired_end.look_at || xpursuit_ended(chase)) {
+      continue;
+    }
+    EndVerdict verdict = look_at_end(chase.retired_end, scene_pids(chase));
+    if (verdict != EndVerdict::waiting) {
+      fprintf(stderr, "xpursuit-desktop: xpursuit %s after making way for a new layout: killed\n",
+              end_patience_text(verdict).c_str());
       ps::kill_xpursuit(chase.scene);
-      chase.kill_at = never;
+      chase.retired_end = EndWatch();
     }
   }
-  if (now < host.patience_ends) {
+  if (now < host.stop_end.look_at) {
     return;
   }
-  host.patience_ends = never;
-  bool killed = false;
+  std::vector<pid_t> pids;
+  for (const Chase &chase : host.chases) {
+    if (!xpursuit_ended(chase)) {
+      pids = scene_pids(chase, std::move(pids));
+    }
+  }
+  if (pids.empty()) {
+    host.stop_end = EndWatch();
+    return;
+  }
+  EndVerdict verdict = look_at_end(host.stop_end, pids);
+  if (verdict == EndVerdict::waiting) {
+    return;
+  }
+  host.stop_end = EndWatch();
   for (Chase &chase : host.chases) {
     if (!xpursuit_ended(chase)) {
       ps::kill_scene(chase.scene);
-      killed = true;
     }
   }
-  if (killed) {
-    fail(host, "xpursuit did not end within " + std::to_string(stop_patience.count()) +
-                   " s of the stop: it and its X server were killed");
-  }
+  fail(host, "xpursuit " + end_patience_text(verdict) +
+                 " after the stop: it and its X server were killed");
 }
 
 // ---- The compositor and the private servers in the loop -----------------------------
@@ -434,9 +459,9 @@ void do_deferred_work(Host &host, const std::vector<const Chase *> &drawn) {
 
 // Until when the loop may sleep: a frame overdue, the layout settled, the stop's patience.
 TimePoint wake_up_at(const Host &host) {
-  TimePoint at = std::min(host.settled, host.patience_ends);
+  TimePoint at = std::min(host.settled, host.stop_end.look_at);
   for (const Chase &chase : host.chases) {
-    at = std::min(at, chase.kill_at);
+    at = std::min(at, chase.retired_end.look_at);
   }
   for (const Output &output : host.compositor.outputs) {
     const Surface &s = output.surface;

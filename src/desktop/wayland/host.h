@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "desktop/clock.h"
+#include "desktop/ending.h"
 #include "desktop/geometry.h"
 #include "desktop/options.h"
 #include "desktop/picture.h"
@@ -188,7 +189,7 @@ struct Chase {
   private_scene::Scene scene;
   Wl<wl_shm_pool> pool;
   Fate fate = Fate::planned;
-  TimePoint kill_at = never; // retired: past this its xpursuit is killed
+  EndWatch retired_end; // retired: its xpursuit is killed once out of patience
 };
 
 // The lock that makes one host per Wayland compositor, named after its socket.
@@ -216,7 +217,7 @@ struct Host {
   Fd signal_fd;
   Course course = Course::running;
   int exit_status = 0;
-  TimePoint patience_ends = never; // of the stop: then xpursuit and Xvfb are killed
+  EndWatch stop_end; // of the stop: out of patience, xpursuit and Xvfb are killed
 };
 
 // ---- The compositor (compositor.cpp) ------------------------------------------------

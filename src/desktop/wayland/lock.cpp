@@ -29,7 +29,9 @@ using private_scene::remove_private_directory;
 
 namespace {
 
-constexpr auto stop_patience = std::chrono::seconds(10);
+// The host's longest end (xpursuit's, at work all along), its last round trip and a margin.
+constexpr auto stop_patience =
+    std::chrono::ceil<std::chrono::seconds>(longest_end) + std::chrono::seconds(10);
 // A host writes its lock right after taking it: a --stop may find it empty a moment.
 constexpr auto describe_patience = std::chrono::seconds(2);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/clock.h"
+#include "desktop/ending.h"
 #include "desktop/fd.h"
 #include "desktop/geometry.h"
 #include "desktop/gnome/gnome.h"
@@ -134,12 +135,12 @@ struct AwaitingMap {
 };
 struct Playing {};
 // xpursuit was sent SIGTERM to start again (the screen was resized), or to end (a stop
-// signal came, or the screen saver took its window away); past kill_at it gets SIGKILL.
+// signal came, or the screen saver took its window away); out of patience it gets SIGKILL.
 struct Restarting {
-  TimePoint kill_at;
+  EndWatch end;
 };
 struct Stopping {
-  TimePoint kill_at;
+  EndWatch end;
 };
 struct Ended {
   int exit_status = 0;
@@ -201,10 +202,6 @@ int stop_running_host(const Options &options);
 int report_whether_needed(const Options &options);
 
 // ---- xpursuit on the target (scene.cpp) ---------------------------------------
-
-// How long xpursuit is given to end after its SIGTERM before it is sent SIGKILL: a stopped
-// or stuck xpursuit never keeps the host, its display and --stop waiting.
-constexpr Duration stop_patience = std::chrono::seconds(5);
 
 // Has xpursuit wait for D's first map, until `patience` has passed.
 void await_map(Host &host, Duration patience);

@@ -38,7 +38,7 @@ void stop_requested(Host &host) {
   if (host.child.pid == 0) {
     host.course = course::Ended{0}; // nothing was started, or it ended meanwhile
   } else if (!std::holds_alternative<course::Stopping>(host.course) && !has_ended(host)) {
-    host.course = course::Stopping{Clock::now() + stop_patience};
+    host.course = course::Stopping{watch_end({host.child.pid})};
   }
 }
 
@@ -62,7 +62,7 @@ void start_scene(Host &host) {
 
 void restart_scene(Host &host) {
   if (host.child.pid > 0 && std::holds_alternative<course::Playing>(host.course)) {
-    host.course = course::Restarting{Clock::now() + stop_patience};
+    host.course = course::Restarting{watch_end({host.child.pid})};
     stop_child(host.child);
   }
 }
@@ -93,19 +93,22 @@ void follow_course_deadlines(Host &host) {
     return;
   }
   // A stopped (SIGSTOP) or stuck xpursuit would keep the host, and the --stop waiting for
-  // it, for ever. Its end comes through SIGCHLD, as any other.
-  TimePoint *kill_at = nullptr;
+  // it, for ever; one at work at its end is given time. Its end comes through SIGCHLD, as
+  // any other.
+  EndWatch *end = nullptr;
   if (auto *restarting = std::get_if<course::Restarting>(&host.course)) {
-    kill_at = &restarting->kill_at;
+    end = &restarting->end;
   } else if (auto *stopping = std::get_if<course::Stopping>(&host.course)) {
-    kill_at = &stopping->kill_at;
+    end = &stopping->end;
   }
-  if (kill_at != nullptr && now >= *kill_at) {
-    *kill_at = never;
-    fprintf(stderr,
-            "xpursuit-desktop: xpursuit (process %d) did not end within %d s of its stop: killed\n",
-            int(host.child.pid),
-            int(std::chrono::duration_cast<std::chrono::seconds>(stop_patience).count()));
+  if (end == nullptr || now < end->look_at) {
+    return;
+  }
+  EndVerdict verdict = look_at_end(*end, {host.child.pid});
+  if (verdict != EndVerdict::waiting) {
+    *end = EndWatch();
+    fprintf(stderr, "xpursuit-desktop: xpursuit (process %d) %s after its stop: killed\n",
+            int(host.child.pid), end_patience_text(verdict).c_str());
     kill_child(host.child);
   }
 }
@@ -115,10 +118,10 @@ TimePoint course_deadline(const Host &host) {
     return awaiting->start_by;
   }
   if (auto *restarting = std::get_if<course::Restarting>(&host.course)) {
-    return restarting->kill_at;
+    return restarting->end.look_at;
   }
   if (auto *stopping = std::get_if<course::Stopping>(&host.course)) {
-    return stopping->kill_at;
+    return stopping->end.look_at;
   }
   return never;
 }

@@ -21,10 +21,10 @@ namespace desktop::x11 {
 
 namespace {
 
-// Twice the host's own patience with xpursuit (scene.cpp), after which it is killed and the
-// host ends: a host that is still there by then is stuck itself.
-constexpr auto host_patience = std::chrono::seconds(10);
-static_assert(host_patience >= 2 * stop_patience);
+// The host's longest patience with xpursuit (scene.cpp), after which it is killed and the
+// host ends, and a margin: a host that is still there by then is stuck itself.
+constexpr auto host_patience =
+    std::chrono::ceil<std::chrono::seconds>(longest_end) + std::chrono::seconds(10);
 
 // The process of the client that created `window`, as the server knows it from the
 // connection (X-Resource 1.2); 0 when it can't tell: no such extension, or a client that

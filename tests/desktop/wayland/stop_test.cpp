@@ -264,6 +264,35 @@ TEST(StuckScene, DoesNotKeepANewLayoutWaiting) {
   EXPECT_TRUE(nothing_left(session, lock_file(session)));
 }
 
+// An xpursuit at work at its end (as a sanitized one checking for leaks on a loaded machine)
+// is not taken for a stuck one: the stop waits while it works, past one patience, and the
+// host ends as stopped, killing nothing. It is stood in for by a wrapper that works on for
+// 8 s once the real one ended.
+TEST(BusyEnd, AnXpursuitAtWorkAtItsEndIsGivenTime) {
+  WaylandSession session({WaylandCompositor::sway});
+  const std::string real = session.install(XPURSUIT_BINARY);
+  fs::rename(real, real + "-real");
+  {
+    std::ofstream wrapper(real);
+    wrapper << "#!/bin/bash\n"
+               "\"$0-real\" \"$@\" &\n"
+               "child=$!\n"
+               "trap 'kill -TERM $child; wait $child; end=$((SECONDS + 8));\n"
+               "      while ((SECONDS < end)); do :; done; exit 0' TERM\n"
+               "wait $child\n";
+  }
+  fs::permissions(real, fs::perms(0755));
+  Running running = start_host(session);
+  ASSERT_TRUE(plays_on(session, "HEADLESS-1")) << log_of(session);
+  kill(running.host, SIGTERM);
+  std::optional<int> status = session.wait_for_end(running.host, 40s);
+  ASSERT_TRUE(status.has_value()) << "the host still runs\n" << log_of(session);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n"
+                                                               << log_of(session);
+  EXPECT_EQ(log_of(session).find("killed"), std::string::npos) << log_of(session);
+  EXPECT_TRUE(nothing_left(session, lock_file(session)));
+}
+
 // ---- Outputs far apart ---------------------------------------------------------------------
 
 struct ApartCase {
