@@ -407,10 +407,21 @@ TEST_P(IconLayerHost, AClickSelectsAnIconOnTopAndClicksLeaveTheLayerOverTheDeskt
   xtest::eventually([&] { return bool(placed = layer_over_the_drawing_window(session)); }, 20s,
                     20ms);
   EXPECT_TRUE(placed) << name << " after the clicks: " << placed.message();
+  // The host may put its windows back over the desktop's a moment before it has copied the
+  // desktop's last drawing (the icon deselected) on a loaded machine: the icons as before
+  // the clicks first, then the watch.
   int covered = 0;
+  std::string where;
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        return (covered = icons_covered(read_column(session, column), with_icons, icons, &where)) ==
+               0;
+      },
+      20s, 20ms))
+      << name << ": after the clicks the icons never showed as before them: " << covered
+      << " pixels differ " << where;
   for (int i = 0; i < 20 && covered == 0; ++i) {
     xtest::pause_for(watch_interval);
-    std::string where;
     covered = icons_covered(read_column(session, column), with_icons, icons, &where);
     EXPECT_EQ(covered, 0) << name << ": after the clicks the scene covered the icons " << where;
   }
