@@ -341,7 +341,9 @@ void WaylandSession::start_compositor() {
             if (now[i].x != wanted[i].x || now[i].y != wanted[i].y ||
                 now[i].scale != wanted[i].scale)
               return false;
-          screenshot();
+          // Each output alone: the layout's whole box may be mostly gap, and huge.
+          for (const OutputState &output : now)
+            screenshot(output.name);
           return true;
         } catch (const std::exception &e) {
           why = e.what();
@@ -498,7 +500,9 @@ Screenshot WaylandSession::screenshot(const std::string &output) const {
   if (!output.empty())
     grim.insert(grim.end(), {"-o", output});
   grim.push_back(path);
-  ProcessResult result = xtest::run(as_user(grim), client_options());
+  // A whole layout's box can be tens of megapixels, which a loaded machine takes a while
+  // to encode.
+  ProcessResult result = xtest::run(as_user(grim), client_options(), 60s);
   if (!result.exited || result.exit_status != 0)
     throw std::runtime_error("grim failed: " + describe(result));
   Screenshot shot = read_ppm(path);
