@@ -10,6 +10,7 @@
 #include <QQuickWindow>
 #include <QSGSimpleTextureNode>
 #include <QStandardPaths>
+#include <QTime>
 #include <QUrl>
 #include <QtDebug>
 
@@ -46,9 +47,19 @@ constexpr int settle_ms = 250;
 constexpr int starved_ms = 2000;
 constexpr int probe_ms = 1000;
 
+// XPURSUIT_PLASMA_TRACE set: what the item is told and does, timed, on plasmashell's
+// standard error (how the pausing was measured).
 bool tracing() {
   static const bool on = qEnvironmentVariableIsSet("XPURSUIT_PLASMA_TRACE");
   return on;
+}
+
+template <typename... Arguments> void trace(const char *format, Arguments... arguments) {
+  if (tracing()) {
+    QByteArray line = QString::asprintf(format, arguments...).toUtf8();
+    qInfo("xpursuit: %s %s", qPrintable(QTime::currentTime().toString("hh:mm:ss.zzz")),
+          line.constData());
+  }
 }
 
 // Image.FillMode's values, which org.kde.image stores.
@@ -193,9 +204,7 @@ PrivateScene::PrivateScene(QQuickItem *parent) : QQuickItem(parent) {
   starved_.setSingleShot(true);
   starved_.setInterval(starved_ms);
   connect(&starved_, &QTimer::timeout, this, [this] {
-    if (tracing()) {
-      qInfo("xpursuit: no frame shown for %d ms: not seen", starved_ms);
-    }
+    trace("no frame shown for %d ms: not seen", starved_ms);
     starving_ = true;
     probe_.start(probe_ms);
     look();
@@ -278,9 +287,7 @@ void PrivateScene::itemChange(ItemChange change, const ItemChangeData &value) {
       frames_ = connect(value.window, &QQuickWindow::frameSwapped, this, &PrivateScene::frame_shown,
                         Qt::QueuedConnection);
       connect(value.window, &QWindow::visibilityChanged, this, [this](QWindow::Visibility v) {
-        if (tracing()) {
-          qInfo("xpursuit: window visibility %d", int(v));
-        }
+        trace("window visibility %d", int(v));
         look();
       });
     }
@@ -294,8 +301,8 @@ bool PrivateScene::eventFilter(QObject *watched, QEvent *event) {
   if (event->type() == expose_event && watched == window()) {
     // isExposed() changes after the event is handled.
     QTimer::singleShot(0, this, [this] {
-      if (tracing() && window() != nullptr) {
-        qInfo("xpursuit: window exposed %d", int(window()->isExposed()));
+      if (window() != nullptr) {
+        trace("window exposed %d", int(window()->isExposed()));
       }
       look();
     });
@@ -352,9 +359,7 @@ void PrivateScene::start() {
     failure_.clear();
     emit failureChanged();
   }
-  if (tracing()) {
-    qInfo("xpursuit: scene %dx%d on %s", width, height, scene_->display_name.c_str());
-  }
+  trace("scene %dx%d on %s", width, height, scene_->display_name.c_str());
   emit playingChanged();
   look();
   update();
@@ -447,11 +452,10 @@ void PrivateScene::child_ended() {
 }
 
 void PrivateScene::frame_shown() {
+  trace("frame shown");
   starved_.stop();
   if (starving_) {
-    if (tracing()) {
-      qInfo("xpursuit: a frame was shown: seen again");
-    }
+    trace("a frame was shown: seen again");
     starving_ = false;
     probe_.stop();
     look();
@@ -475,9 +479,7 @@ void PrivateScene::look() {
     ps::pause_scene(*scene_);
   }
   if (playing() != was) {
-    if (tracing()) {
-      qInfo("xpursuit: %s", playing() ? "resumed" : "paused");
-    }
+    trace("%s", playing() ? "resumed" : "paused");
     emit playingChanged();
   }
 }
