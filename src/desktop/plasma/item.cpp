@@ -46,6 +46,9 @@ constexpr int settle_ms = 250;
 // Frames asked for and not shown for this long: the window is not seen (see README).
 constexpr int starved_ms = 2000;
 constexpr int probe_ms = 1000;
+// Qt unexposes a window whose frame callback is 100 ms late, which a loaded machine's
+// compositor often is: a window unseen this long is not seen.
+constexpr int unseen_ms = 500;
 
 // XPURSUIT_PLASMA_TRACE set: what the item is told and does, timed, on plasmashell's
 // standard error (how the pausing was measured).
@@ -209,6 +212,9 @@ PrivateScene::PrivateScene(QQuickItem *parent) : QQuickItem(parent) {
     probe_.start(probe_ms);
     look();
   });
+  unseen_.setSingleShot(true);
+  unseen_.setInterval(unseen_ms);
+  connect(&unseen_, &QTimer::timeout, this, &PrivateScene::pause_if_unseen);
   // A starved window is asked for a frame now and then: one shown means it is seen again.
   connect(&probe_, &QTimer::timeout, this, [this] {
     if (window() != nullptr) {
@@ -371,6 +377,7 @@ void PrivateScene::stop() {
   restart_.stop();
   starved_.stop();
   probe_.stop();
+  unseen_.stop();
   starving_ = false;
   drawing_.reset();
   ended_.reset();
@@ -462,24 +469,39 @@ void PrivateScene::frame_shown() {
   }
 }
 
-// Paused while nothing of it can be seen: the item hidden, its window not exposed, or
-// frames asked for and never shown.
+// Nothing of it can be seen: the item hidden, its window not exposed (under kwin 5.27 Qt
+// says so once kwin sends no more frame callbacks, as under a fullscreen window), or frames
+// asked for and never shown.
+bool PrivateScene::seen() const {
+  QQuickWindow *shown_in = window();
+  return isVisible() && shown_in != nullptr && shown_in->isExposed() &&
+         shown_in->visibility() != QWindow::Hidden &&
+         shown_in->visibility() != QWindow::Minimized && !starving_;
+}
+
+// Continued as soon as it is seen; paused once it has been unseen a while.
 void PrivateScene::look() {
   if (scene_ == nullptr) {
     return;
   }
-  QQuickWindow *shown_in = window();
-  bool seen = isVisible() && shown_in != nullptr && shown_in->isExposed() &&
-              shown_in->visibility() != QWindow::Hidden &&
-              shown_in->visibility() != QWindow::Minimized && !starving_;
-  bool was = playing();
-  if (seen) {
-    ps::resume_scene(*scene_);
-  } else {
-    ps::pause_scene(*scene_);
+  if (!seen()) {
+    if (!unseen_.isActive() && scene_->play == ps::Play::playing) {
+      unseen_.start();
+    }
+    return;
   }
-  if (playing() != was) {
-    trace("%s", playing() ? "resumed" : "paused");
+  unseen_.stop();
+  if (scene_->play == ps::Play::paused) {
+    ps::resume_scene(*scene_);
+    trace("resumed");
+    emit playingChanged();
+  }
+}
+
+void PrivateScene::pause_if_unseen() {
+  if (scene_ != nullptr && !seen() && scene_->play == ps::Play::playing) {
+    ps::pause_scene(*scene_);
+    trace("paused");
     emit playingChanged();
   }
 }

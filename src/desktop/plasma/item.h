@@ -80,7 +80,9 @@ private:
   void drawn();
   void child_ended();
   void frame_shown();
+  bool seen() const;
   void look();
+  void pause_if_unseen();
 
   QString picture_;
   int fill_mode_ = 2; // Image.PreserveAspectCrop, org.kde.image's default
@@ -99,6 +101,7 @@ private:
   // Pausing: the window's exposure, and frames asked for that the window never shows.
   QTimer starved_;
   QTimer probe_;
+  QTimer unseen_;
   bool starving_ = false;
   QMetaObject::Connection frames_;
 };
