@@ -165,6 +165,16 @@ testing::AssertionResult chase_plays(xtest::PlasmaSession &session, int output,
                                      << session.logs();
 }
 
+// Every desktop's wallpaper type as plasmashell finds it at its start.
+void choose_in_config(const xtest::PlasmaSession &session, const std::string &type) {
+  const std::string path = session.home() + "/.config/plasma-org.kde.plasma.desktop-appletsrc";
+  std::istringstream lines(read_file(path));
+  std::string text;
+  for (std::string line; std::getline(lines, line);)
+    text += (line.starts_with("wallpaperplugin=") ? "wallpaperplugin=" + type : line) + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 bool build_sets_background() {
   return std::strcmp(settings.background, "none") != 0;
 }
@@ -267,6 +277,9 @@ TEST_F(PluginTest, KilledPlasmashellTakesTheSceneAlong) {
       << "left after plasmashell was killed:\n"
       << left.described;
 
+  // The next plasmashell starts on Plasma's own wallpaper (the session waits for a still
+  // screen), and its first scene is the one that clears.
+  choose_in_config(session, "org.kde.image");
   session.restart_plasmashell();
   session.use_wallpaper(plugin, picture_config(session));
   EXPECT_TRUE(chase_plays(session, 0, !build_sets_background()));
