@@ -5,6 +5,7 @@
 // killed, leaves no process and no folder of it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -136,8 +137,7 @@ int differing_in(const xtest::Image &a, const xtest::Image &b, const Area &area)
 
 // Whether the output shows the chase: sprites over the ground (the picture, or the colour a
 // build with a background sets), and they move between two looks.
-testing::AssertionResult chase_plays(xtest::PlasmaSession &session, int output,
-                                     bool over_picture) {
+testing::AssertionResult chase_plays(xtest::PlasmaSession &session, int output, bool over_picture) {
   std::string why;
   bool plays = xtest::eventually(
       [&] {
@@ -246,6 +246,99 @@ TEST_F(PluginTest, TwoScreensAtScaleTwoPlayInBlocks) {
                          << example_x << "," << example_y;
     EXPECT_GT(shifted, 100) << "output " << output << ": no edges between blocks to look at";
   }
+}
+
+// A folder of the test's own on XDG_DATA_DIRS: an application that opens text files by
+// leaving FILE.opened beside them, preferred to any other for them.
+struct Opener {
+  std::string folder;
+  Opener() {
+    std::string pattern = (fs::temp_directory_path() / "xpursuit-opener.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot make a folder for the opener");
+    folder = pattern;
+    fs::create_directories(folder + "/applications");
+    fs::permissions(folder, fs::perms(0755));
+    fs::permissions(folder + "/applications", fs::perms(0755));
+    std::ofstream(folder + "/applications/xtest-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test opener\n"
+           "Exec=sh -c 'touch \"$1.opened\"' opener %f\nMimeType=text/plain;\n"
+           "InitialPreference=100\nNoDisplay=true\n";
+    std::ofstream(folder + "/applications/mimeapps.list")
+        << "[Default Applications]\ntext/plain=xtest-opener.desktop\n";
+    for (const char *file : {"/applications/xtest-opener.desktop", "/applications/mimeapps.list"})
+      fs::permissions(folder + file, fs::perms(0644));
+  }
+  ~Opener() { fs::remove_all(folder); }
+};
+
+// The icon's pixels: where the desktop over a plain colour differs from that colour, in the
+// top left quarter, where Plasma puts the first icon.
+std::vector<std::pair<int, int>> icon_pixels(const xtest::Image &shot, unsigned long colour) {
+  std::vector<std::pair<int, int>> icon;
+  for (int y = 0; y < shot.height / 2; ++y)
+    for (int x = 0; x < shot.width / 2; ++x)
+      if (shot.at(x, y) != colour)
+        icon.emplace_back(x, y);
+  return icon;
+}
+
+// On kwin nested on an Xvfb, where clicks go in: a file of ~/Desktop shows as Plasma's icon
+// on top of the chase; a left click on an empty spot leaves the chase playing (a layer-shell
+// wallpaper would be raised over); a double click on the icon opens the file.
+TEST_F(PluginTest, IconsOnTopAndClicksGoToPlasma) {
+  Opener opener;
+  xtest::PlasmaOptions options = plasma_options();
+  options.nested = true;
+  options.desktop_files = {"alpha.txt"};
+  options.data_dirs.push_back(opener.folder);
+  xtest::PlasmaSession session(options);
+
+  // The icon as Plasma draws it over a plain colour, which the picture then repeats.
+  session.use_wallpaper("org.kde.color", {{"Color", "#408060"}});
+  std::vector<std::pair<int, int>> icon;
+  xtest::Image plain;
+  ASSERT_TRUE(xtest::eventually(
+      [&] {
+        plain = session.screen(0);
+        icon = icon_pixels(plain, picture_colour);
+        return icon.size() > 200 && icon.size() < 40000;
+      },
+      30s, 500ms))
+      << icon.size() << " pixels of the top left quarter differ from the colour\n"
+      << session.logs();
+
+  session.use_wallpaper(plugin, picture_config(session));
+  ASSERT_TRUE(chase_plays(session, 0, !build_sets_background()));
+  // The icon stays as it was over the plain colour in every look while the chase moves
+  // under it (its anti-aliased edges blend with what passes, hence most, not all).
+  for (int look = 0; look < 4; ++look) {
+    xtest::Image shot = session.screen(0);
+    size_t same = 0;
+    for (auto [x, y] : icon)
+      same += shot.at(x, y) == plain.at(x, y);
+    EXPECT_GT(same, icon.size() * 7 / 10)
+        << "look " << look << ": " << same << " of the icon's " << icon.size() << " pixels kept";
+    xtest::pause_for(400ms);
+  }
+
+  // An empty spot: right of the icon column, between the crowds.
+  ASSERT_TRUE(session.click(session.screen_width() * 3 / 4, session.screen_height() * 2 / 5));
+  xtest::pause_for(1s);
+  EXPECT_TRUE(chase_plays(session, 0, !build_sets_background())) << "after a left click";
+
+  long x = 0, y = 0;
+  for (auto [px, py] : icon) {
+    x += px;
+    y += py;
+  }
+  x /= long(icon.size());
+  y /= long(icon.size());
+  const std::string opened = session.desktop_folder() + "/alpha.txt.opened";
+  ASSERT_TRUE(session.click(int(x), int(y), 1, 2));
+  EXPECT_TRUE(xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
+      << "a double click on the icon at " << x << "," << y << " did not open alpha.txt\n"
+      << session.logs();
 }
 
 // plasmashell killed outright: Xvfb and xpursuit die with it (death signals); the folder
