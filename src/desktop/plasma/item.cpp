@@ -59,7 +59,13 @@ bool tracing() {
 
 template <typename... Arguments> void trace(const char *format, Arguments... arguments) {
   if (tracing()) {
-    QByteArray line = QString::asprintf(format, arguments...).toUtf8();
+    // A format without arguments is printed as it is (hardened builds refuse it as a format).
+    QByteArray line;
+    if constexpr (sizeof...(arguments) == 0) {
+      line = format;
+    } else {
+      line = QString::asprintf(format, arguments...).toUtf8();
+    }
     qInfo("xpursuit: %s %s", qPrintable(QTime::currentTime().toString("hh:mm:ss.zzz")),
           line.constData());
   }
