@@ -27,10 +27,10 @@ struct PlasmaOptions {
   // kwin nested on an Xvfb of the test's own (QPainter): clicks with xdotool, pictures with
   // XGetImage. Else kwin's virtual outputs with OpenGL on llvmpipe, pictures with spectacle.
   bool nested = false;
-  bool plasmashell = true;              // false: kwin and the activity manager alone
-  std::vector<std::string> data_dirs;   // before XDG_DATA_DIRS's own (the build's plasma/share)
-  std::vector<std::string> qml_imports; // QML2_IMPORT_PATH
-  std::vector<std::pair<std::string, std::string>> environment; // more, for plasmashell
+  bool plasmashell = true;                 // false: kwin and the activity manager alone
+  std::vector<std::string> data_dirs = {}; // before XDG_DATA_DIRS's own (the build's plasma/share)
+  std::vector<std::string> qml_imports = {};                         // QML2_IMPORT_PATH
+  std::vector<std::pair<std::string, std::string>> environment = {}; // more, for plasmashell
   // Files made in ~/Desktop before plasmashell starts, each holding its name.
   std::vector<std::string> desktop_files = {};
 };
