@@ -149,4 +149,12 @@ if(xpursuit_with_host)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps)
 endif()
 
+# The Plasma wallpaper plugin's metainfo: an add-on of plasmashell, named by the plugin's Id.
+if(TARGET xpursuit_plasma)
+  set(xpursuit_plasma_metainfo ${xpursuit_generated}/${XPURSUIT_PLASMA_ID}.metainfo.xml)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/x11.xpursuit.wallpaper.metainfo.xml.in
+    ${xpursuit_plasma_metainfo} @ONLY)
+  install(FILES ${xpursuit_plasma_metainfo} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
+endif()
+
 add_custom_target(xpursuit_packaging_files ALL DEPENDS ${xpursuit_built_files})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The Debian packages as scripts/package builds them through dpkg-buildpackage: lintian finds
-# no error or warning in the .dsc, the .changes and the two .debs; the source package comes out
+# no error or warning in the .dsc, the .changes and the three .debs; the source package comes out
 # the same bytes twice and builds on its own, unpacked elsewhere, into the same .debs; each
 # binary package holds exactly its files, hardened and stripped, with its dependencies; the
 # packager is found as Debian's tools find it and never made up; and the autopkgtest passes on
@@ -41,6 +41,8 @@ program_deb=$(grep -x ".*/xpursuit_${debian_version}_[a-z0-9]*\.deb" "$work/firs
   fail "scripts/package printed no xpursuit .deb: $(cat "$work/first.list")"
 host_deb=$(grep -x ".*/xpursuit-desktop_${debian_version}_[a-z0-9]*\.deb" "$work/first.list") ||
   fail "scripts/package printed no xpursuit-desktop .deb: $(cat "$work/first.list")"
+plasma_deb=$(grep -x ".*/xpursuit-plasma_${debian_version}_[a-z0-9]*\.deb" "$work/first.list") ||
+  fail "scripts/package printed no xpursuit-plasma .deb: $(cat "$work/first.list")"
 for file in "$dsc" "$changes"; do
   grep -qxF "$file" "$work/first.list" || fail "scripts/package did not print $file: $(cat "$work/first.list")"
 done
@@ -66,11 +68,11 @@ echo "package: two builds, in two directories, one from the source package alone
 
 # ---- lintian --------------------------------------------------------------------
 status=0
-lintian --fail-on error,warning --display-info --pedantic "$dsc" "$changes" "$program_deb" "$host_deb" \
+lintian --fail-on error,warning --display-info --pedantic "$dsc" "$changes" "$program_deb" "$host_deb" "$plasma_deb" \
   >"$work/lintian.log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "lintian (status $status): $(cat "$work/lintian.log")"
 tags=$(grep -E '^[EWIPX]: ' "$work/lintian.log" || true)
-echo "lintian: .dsc, .changes and both .debs: no errors or warnings; info and pedantic tags: ${tags:-none}"
+echo "lintian: .dsc, .changes and the three .debs: no errors or warnings; info and pedantic tags: ${tags:-none}"
 
 # ---- the source package's fields -------------------------------------------------
 source_field() { sed -n "s/^$1: //p" "$dsc"; }
@@ -80,7 +82,8 @@ source_field() { sed -n "s/^$1: //p" "$dsc"; }
 build_depends=$(source_field Build-Depends)
 for need in 'debhelper-compat (= 13)' cmake libx11-dev libx11-xcb-dev libxext-dev libxrandr-dev \
   libxcomposite-dev libxdamage-dev libxfixes-dev libxres-dev libwayland-dev wayland-protocols \
-  libgdk-pixbuf-2.0-dev libpng-dev zlib1g-dev libxau-dev 'libgtest-dev <!nocheck>' 'xvfb <!nocheck>'; do
+  libgdk-pixbuf-2.0-dev libpng-dev zlib1g-dev libxau-dev 'libgtest-dev <!nocheck>' 'xvfb <!nocheck>' \
+  qtdeclarative5-dev extra-cmake-modules; do
   grep -Fq "$need" <<<"$build_depends" || fail "source: Build-Depends '$build_depends' lacks $need"
 done
 stage=$work/first/xpursuit-$version
@@ -94,7 +97,7 @@ depends_of() { dpkg-deb -f "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' |
 # files_of DEB: the files and links it installs, without the leading ./ .
 files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort; }
 
-for deb in "$program_deb" "$host_deb"; do
+for deb in "$program_deb" "$host_deb" "$plasma_deb"; do
   for field in Version:"$debian_version" Section:games Priority:optional \
     Maintainer:"$DEBFULLNAME <$DEBEMAIL>"; do
     [ "$(dpkg-deb -f "$deb" "${field%%:*}")" = "${field#*:}" ] ||
@@ -122,6 +125,19 @@ done
 for field in Recommends Pre-Depends; do
   [ -z "$(dpkg-deb -f "$host_deb" "$field")" ] || fail "xpursuit-desktop: $field '$(dpkg-deb -f "$host_deb" "$field")'"
 done
+# Qt comes with the Plasma plugin alone.
+grep -q '^libqt' <<<"$host_names" && fail "xpursuit-desktop depends on Qt: $host_depends"
+# xpursuit-plasma: this very xpursuit, Xvfb for its scenes, Qt 5 Quick; no compositor.
+plasma_depends=$(dpkg-deb -f "$plasma_deb" Depends)
+grep -Eq "(^|, )xpursuit \(= $debian_version\)(,|$)" <<<"$plasma_depends" ||
+  fail "xpursuit-plasma: Depends '$plasma_depends' lacks xpursuit (= $debian_version)"
+plasma_names=$(depends_of "$plasma_deb")
+for need in xvfb libqt5quick5 libx11-6; do
+  grep -qx "$need" <<<"$plasma_names" || fail "xpursuit-plasma: Depends '$plasma_depends' lacks $need"
+done
+for unwanted in kwin-wayland plasma-workspace sway; do
+  grep -qx "$unwanted" <<<"$plasma_names" && fail "xpursuit-plasma depends on $unwanted"
+done
 
 # Documents over 4 kB are gzipped (dh_compress), changelogs always.
 document() { if [ "$(stat -c %s "$source_dir/$1")" -gt 4096 ]; then echo "$2.gz"; else echo "$2"; fi; }
@@ -140,10 +156,21 @@ want=$(printf '%s\n' usr/games/xpursuit-desktop usr/share/man/man6/xpursuit-desk
 has=$(files_of "$host_deb")
 [ "$has" = "$want" ] || fail "xpursuit-desktop: files differ from the expected (< expected, > in the package):
 $(diff <(echo "$want") <(echo "$has"))"
+qml=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/qt5/qml/x11/xpursuit
+wallpaper=usr/share/plasma/wallpapers/x11.xpursuit.wallpaper
+want=$(printf '%s\n' "$qml/qmldir" "$qml/libxpursuitplugin.so" "$wallpaper/metadata.json" \
+  "$wallpaper/contents/config/main.xml" "$wallpaper/contents/ui/main.qml" \
+  "$wallpaper/contents/ui/config.qml" usr/share/metainfo/x11.xpursuit.wallpaper.metainfo.xml \
+  usr/share/doc/xpursuit-plasma/copyright usr/share/doc/xpursuit-plasma/changelog.Debian.gz \
+  usr/share/doc/xpursuit-plasma/changelog.gz | sort)
+has=$(files_of "$plasma_deb")
+[ "$has" = "$want" ] || fail "xpursuit-plasma: files differ from the expected (< expected, > in the package):
+$(diff <(echo "$want") <(echo "$has"))"
 
 root=$work/root
 dpkg -x "$program_deb" "$root"
 dpkg -x "$host_deb" "$root"
+dpkg -x "$plasma_deb" "$root"
 for program in "$root"/usr/games/*; do
   sections=$(readelf -SW "$program" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p')
   for section in .comment .note .symtab .debug_info; do
@@ -159,7 +186,17 @@ for program in "$root"/usr/games/*; do
   symbols=$(readelf -sW --dyn-syms "$program")
   grep -q '__[a-z]*_chk@' <<<"$symbols" || fail "package: $program calls no fortified function"
 done
-for doc in xpursuit xpursuit-desktop; do
+# The module: a shared object, hardened and stripped as the programs are, that Qt can load.
+module=$root/$qml/libxpursuitplugin.so
+sections=$(readelf -SW "$module" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p')
+for section in .comment .symtab .debug_info; do
+  grep -qx -- "$section" <<<"$sections" && fail "package: the Plasma module keeps its $section section"
+done
+dynamic=$(readelf -dW "$module")
+grep -q 'BIND_NOW' <<<"$dynamic" || fail "package: the Plasma module is not bound at load: $dynamic"
+grep -q 'qt_plugin_instance' <<<"$(readelf -sW --dyn-syms "$module")" ||
+  fail "package: the Plasma module is no Qt plugin"
+for doc in xpursuit xpursuit-desktop xpursuit-plasma; do
   first=$(zcat "$root/usr/share/doc/$doc/changelog.Debian.gz")
   [ "${first%%$'\n'*}" = "xpursuit ($debian_version) unstable; urgency=medium" ] ||
     fail "$doc: changelog.Debian.gz does not open with version $debian_version"
@@ -169,7 +206,7 @@ done
 said=$(desktop-file-validate "$root/usr/share/applications/xpursuit.desktop" 2>&1) || fail "desktop-file-validate: $said"
 [ -z "$said" ] || fail "desktop-file-validate: $said"
 said=$(appstreamcli validate-tree --no-net "$root" 2>&1) || fail "appstreamcli validate-tree: $said"
-echo "package: both packages hold their files, hardened and stripped; xpursuit depends on $(tr '\n' ' ' <<<"$depends")"
+echo "package: the three packages hold their files, hardened and stripped; xpursuit depends on $(tr '\n' ' ' <<<"$depends")"
 
 # ---- the packager, as Debian's tools find it, and the home page ------------------
 # source_with NAME [VAR=VALUE...] [-- OPTIONS...]: the source package alone, with only the
@@ -213,18 +250,18 @@ echo "package: the packager from DEBFULLNAME and DEBEMAIL, DEBEMAIL alone or git
 [ "$(id -u)" -eq 0 ] || fail "autopkgtest: installing the packages here needs root"
 command -v autopkgtest >/dev/null || fail "autopkgtest is missing (apt-get install autopkgtest)"
 installed_before=()
-for package in xpursuit xpursuit-desktop; do
+for package in xpursuit xpursuit-desktop xpursuit-plasma; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' &&
     installed_before+=("$package")
 done
 if [ ${#installed_before[@]} -eq 0 ]; then
-  cleanup+=("dpkg --purge xpursuit-desktop xpursuit >'$work/purge.log' 2>&1")
+  cleanup+=("dpkg --purge xpursuit-plasma xpursuit-desktop xpursuit >'$work/purge.log' 2>&1")
 fi
 status=0
-autopkgtest --output-dir "$work/autopkgtest" "$program_deb" "$host_deb" "$dsc" -- null \
+autopkgtest --output-dir "$work/autopkgtest" "$program_deb" "$host_deb" "$plasma_deb" "$dsc" -- null \
   >"$work/autopkgtest.log" 2>&1 || status=$?
 summary=$(sed -n '/^[a-z0-9-]* *\(PASS\|FAIL\|SKIP\|flaky\)/p' "$work/autopkgtest/summary" 2>/dev/null || true)
-for test in root-window desktop-picom desktop-sway; do
+for test in root-window desktop-picom desktop-sway plasma-module; do
   grep -Eq "^$test +PASS" <<<"$summary" || {
     echo "autopkgtest $test: $(grep -E "^$test " <<<"$summary" || echo 'did not run')" >&2
     failed=yes
