@@ -147,7 +147,11 @@ want=$(printf '%s\n' usr/games/xpursuit usr/share/man/man6/xpursuit.6.gz \
 has=$(files_of "$program_deb")
 [ "$has" = "$want" ] || fail "xpursuit: files differ from the expected (< expected, > in the package):
 $(diff <(echo "$want") <(echo "$has"))"
-metainfo=$(cd "$stage/obj-"*/packaging && echo ./*.metainfo.xml)
+# The host's metainfo, beside the Plasma plugin's.
+metainfo=''
+for file in "$stage/obj-"*/packaging/*.metainfo.xml; do
+  [ "${file##*/}" = x11.xpursuit.wallpaper.metainfo.xml ] || metainfo=./${file##*/}
+done
 want=$(printf '%s\n' usr/games/xpursuit-desktop usr/share/man/man6/xpursuit-desktop.6.gz \
   usr/share/doc/xpursuit-desktop/copyright usr/share/doc/xpursuit-desktop/changelog.Debian.gz \
   usr/share/doc/xpursuit-desktop/changelog.gz usr/share/applications/xpursuit.desktop \

@@ -59,7 +59,13 @@ bool tracing() {
 
 template <typename... Arguments> void trace(const char *format, Arguments... arguments) {
   if (tracing()) {
-    QByteArray line = QString::asprintf(format, arguments...).toUtf8();
+    // A format without arguments is printed as it is (hardened builds refuse it as a format).
+    QByteArray line;
+    if constexpr (sizeof...(arguments) == 0) {
+      line = format;
+    } else {
+      line = QString::asprintf(format, arguments...).toUtf8();
+    }
     qInfo("xpursuit: %s %s", qPrintable(QTime::currentTime().toString("hh:mm:ss.zzz")),
           line.constData());
   }
@@ -435,6 +441,12 @@ void PrivateScene::drawn() {
     }
     pending_ = {box};
   }
+  if (tracing()) {
+    for (const Rect &part : parts) {
+      ++tally_.rectangles;
+      tally_.pixels += (long long)(part.width) * part.height;
+    }
+  }
   if (!parts.empty()) {
     update();
     if (!starved_.isActive() && !starving_) {
@@ -459,7 +471,22 @@ void PrivateScene::child_ended() {
 }
 
 void PrivateScene::frame_shown() {
-  trace("frame shown");
+  if (tracing()) {
+    if (!tally_.since.isValid()) {
+      tally_.since.start();
+      tally_.uploaded = uploaded_bytes();
+    }
+    ++tally_.frames;
+    if (tally_.since.elapsed() >= 1000) {
+      unsigned long long uploaded = uploaded_bytes();
+      trace("second: %lld frames shown, %lld pixels drawn in %lld rectangles, %llu bytes "
+            "uploaded",
+            tally_.frames, tally_.pixels, tally_.rectangles, uploaded - tally_.uploaded);
+      tally_ = {};
+      tally_.since.start();
+      tally_.uploaded = uploaded;
+    }
+  }
   starved_.stop();
   if (starving_) {
     trace("a frame was shown: seen again");

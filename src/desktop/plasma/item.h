@@ -104,6 +104,12 @@ private:
   QTimer unseen_;
   bool starving_ = false;
   QMetaObject::Connection frames_;
+  // For XPURSUIT_PLASMA_TRACE: what a second cost (frames shown, pixels drawn, bytes uploaded).
+  struct Tally {
+    QElapsedTimer since;
+    long long frames = 0, rectangles = 0, pixels = 0;
+    unsigned long long uploaded = 0;
+  } tally_;
 };
 
 } // namespace desktop::plasma

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,7 @@ std::vector<std::string> split_nul(const std::string &text) {
 struct SceneProcesses {
   std::vector<std::string> servers; // each Xvfb's screen, "WIDTHxHEIGHTx24"
   int players = 0;                  // xpursuit
+  std::vector<pid_t> player_pids;
   std::string described;
 };
 
@@ -87,6 +89,7 @@ SceneProcesses scene_processes(const xtest::PlasmaSession &session) {
       for (const std::string &variable : split_nul(read_file(entry.path() / "environ")))
         if (variable.starts_with("XAUTHORITY=" + mark)) {
           ++found.players;
+          found.player_pids.push_back(pid_t(std::stol(name)));
           found.described += "xpursuit " + name + "\n";
         }
     }
@@ -339,6 +342,59 @@ TEST_F(PluginTest, IconsOnTopAndClicksGoToPlasma) {
   EXPECT_TRUE(xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
       << "a double click on the icon at " << x << "," << y << " did not open alpha.txt\n"
       << session.logs();
+}
+
+// A process's state letter (R, S, T for stopped...), '?' once it is gone.
+char process_state(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
+// A fullscreen window over the desktop: kwin stops drawing the desktop and Qt says its window
+// is not exposed, and xpursuit is stopped (SIGSTOP) while the window is there; on the other
+// screen, not covered, the chase plays on. The window gone, it plays again.
+TEST_F(PluginTest, StoppedUnderAFullscreenWindow) {
+  xtest::PlasmaSession session(plasma_options(2, 1));
+  session.use_wallpaper(plugin, {{"UseColor", "true"}, {"Color", "#408060"}});
+  SceneProcesses running;
+  ASSERT_TRUE(xtest::eventually(
+      [&] {
+        running = scene_processes(session);
+        return running.players == 2;
+      },
+      30s, 100ms))
+      << running.described << session.logs();
+  auto states = [&] {
+    std::string letters;
+    for (pid_t pid : running.player_pids)
+      letters += process_state(pid);
+    return letters;
+  };
+  ASSERT_TRUE(xtest::eventually([&] { return states().find('T') == std::string::npos; }, 30s))
+      << "a scene is stopped with nothing over the desktop: " << states();
+
+  std::string page = session.writable_file("fullscreen.qml");
+  std::ofstream(page) << "import QtQuick 2.15\nimport QtQuick.Window 2.15\n"
+                         "Window { visibility: Window.FullScreen; color: \"red\" }\n";
+  pid_t window = session.launch("fullscreen", {"qmlscene", page});
+  // kwin puts the new window on the first output.
+  EXPECT_TRUE(xtest::eventually(
+      [&] {
+        std::string now = states();
+        return std::count(now.begin(), now.end(), 'T') == 1;
+      },
+      30s, 100ms))
+      << "scenes' states under the fullscreen window: " << states() << "\n"
+      << session.logs();
+  xtest::pause_for(1s);
+  std::string covered = states();
+  EXPECT_EQ(std::count(covered.begin(), covered.end(), 'T'), 1)
+      << "the uncovered screen's scene stopped too: " << covered;
+
+  session.end(window);
+  EXPECT_TRUE(xtest::eventually([&] { return states().find('T') == std::string::npos; }, 30s))
+      << "a scene stays stopped once the window is gone: " << states();
 }
 
 // plasmashell killed outright: Xvfb and xpursuit die with it (death signals); the folder
