@@ -11,6 +11,7 @@ namespace {
 
 const char usage_text[] =
     "usage: xpursuit-desktop [-display NAME] [--wallpaper FILE] [--each-output]\n"
+    "                        [--ignore-plasma]\n"
     "       xpursuit-desktop --stop [-display NAME]\n"
     "       xpursuit-desktop --needed [-display NAME]\n"
     "       xpursuit-desktop --help | --version\n"
@@ -21,13 +22,18 @@ const char usage_text[] =
     "that has the layer shell (sway, phoc and other wlroots ones), one chase across\n"
     "all its outputs as they are laid out; on one without it (GNOME) it plays on the\n"
     "session's Xwayland ($DISPLAY) as the desktop. On GNOME it draws GNOME's own\n"
-    "wallpaper settings under the scene.\n"
+    "wallpaper settings under the scene. Where Plasma's desktop runs, which would cover\n"
+    "the scene at the first click, it names Plasma's wallpaper type for the chase\n"
+    "(x11.xpursuit.wallpaper) and exits with status 2.\n"
     "\n"
     "  -display NAME  the X display to use (default: $DISPLAY)\n"
     "  --wallpaper FILE\n"
     "                 the picture under the scene, scaled to fill the screen (on Wayland,\n"
     "                 each output) and cropped, in place of the published or GNOME's\n"
     "  --each-output  on Wayland, a chase of its own on each output\n"
+    "  --ignore-plasma\n"
+    "                 play where Plasma's desktop runs all the same, until a click on\n"
+    "                 the desktop raises Plasma's over it\n"
     "  --stop         stop the xpursuit-desktop running on that display\n"
     "  --needed       exit with status 0 when the root window is not seen there (a\n"
     "                 compositor runs, XSCREENSAVER_WINDOW is set, or Wayland), else 1\n"
@@ -62,6 +68,8 @@ bool parse_command_line(int argc, char **argv, Options &options) {
       options.wallpaper_file = argv[++i];
     } else if (strcmp(argument, "--each-output") == 0) {
       options.each_output = true;
+    } else if (strcmp(argument, "--ignore-plasma") == 0) {
+      options.ignore_plasma = true;
     } else if (strcmp(argument, "--stop") == 0 || strcmp(argument, "-stop") == 0) {
       options.action = Action::stop;
     } else if (strcmp(argument, "--needed") == 0) {
@@ -104,6 +112,26 @@ bool refuse_wayland_session(const Options &options) {
           "desktop (Xwayland's root) is not what is shown on the screen. Set WAYLAND_DISPLAY\n"
           "to play as the compositor's wallpaper, play it in a window of its own with\n"
           "'scripts/run --window', or name an X server with -display.\n");
+  return true;
+}
+
+bool refuse_plasma_desktop(const Options &options, bool (*plasma_runs)()) {
+  // A named X server (a nested one) and xscreensaver's window are not Plasma's desktop.
+  if (options.action != Action::run || options.ignore_plasma || options.display_name != nullptr ||
+      getenv("XSCREENSAVER_WINDOW") != nullptr || !plasma_runs()) {
+    return false;
+  }
+  // kwin keeps plasmashell's desktop window (Plasma's wallpaper and icons) in one layer with
+  // layer-shell backgrounds and X desktop windows, the last one raised on top: a click on
+  // the desktop raises Plasma's over the scene for good. Plasma draws a wallpaper plugin
+  // under its icons and widgets instead.
+  fprintf(stderr,
+          "xpursuit-desktop: Plasma's desktop runs here (org.kde.plasmashell on the session\n"
+          "bus), and the first click on it would cover the scene for good. On Plasma the chase\n"
+          "is a wallpaper type, x11.xpursuit.wallpaper (\"Pursuit\"): choose it in Configure\n"
+          "Desktop and Wallpaper > Wallpaper type, or run 'scripts/run' from the source tree,\n"
+          "which installs it from the build and switches every desktop to it. To play here\n"
+          "all the same, add --ignore-plasma.\n");
   return true;
 }
 

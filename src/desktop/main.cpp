@@ -8,6 +8,8 @@
 // a private X server and shows that server's screen as a layer-shell compositor's wallpaper.
 // On a Wayland compositor without the layer shell (GNOME's) the X back end plays on the
 // session's Xwayland, whose desktop window the compositor keeps under every other window.
+// Where Plasma's desktop runs, whose window would cover either at the first click, main
+// points to Plasma's wallpaper plugin instead (exit status 2) unless told to play anyway.
 // Each back end starts xpursuit as its child (xpursuit_child.h), passes stop signals on
 // (signals.h) and exits with its status. Start reading x11/host.cpp or wayland/host.cpp.
 #include <cstdio>
@@ -32,6 +34,9 @@ int main(int argc, char **argv) {
     return 0;
   default:
     break;
+  }
+  if (desktop::refuse_plasma_desktop(options, desktop::plasma_desktop_runs)) {
+    return 2;
   }
   if (desktop::wayland_chosen(options)) {
     switch (desktop::choose_wayland_route(options, desktop::wayland::probe_layer_shell)) {

@@ -13,6 +13,7 @@ struct Options {
   const char *display_name = nullptr;   // -display NAME; nullptr means $DISPLAY
   const char *wallpaper_file = nullptr; // --wallpaper FILE: the picture under the scene
   bool each_output = false;             // --each-output: on Wayland, a scene per output
+  bool ignore_plasma = false;           // --ignore-plasma: play where Plasma's desktop runs
 };
 
 // Reads the arguments; on a mistake prints "xpursuit-desktop: ..." and a hint to stderr and
@@ -27,6 +28,16 @@ bool wayland_chosen(const Options &options);
 // A Wayland session whose WAYLAND_DISPLAY is unset: the X server there (Xwayland) has a root
 // that is not on the screen. Says so and returns true, unless a display was named.
 bool refuse_wayland_session(const Options &options);
+
+// Whether Plasma's desktop runs in this session: org.kde.plasmashell has an owner on the
+// session bus, asked with a deadline (no bus, or no answer in time: false). session_bus.cpp.
+bool plasma_desktop_runs();
+// Plasma's desktop window lies in kwin's layer of the host's own scene (a layer-shell
+// wallpaper, an X desktop window) and covers it at the first click on the desktop: for a
+// run on the session's desktop (no -display, no XSCREENSAVER_WINDOW) where `plasma_runs`
+// says it runs, and without --ignore-plasma, says so and how to choose the plugin's
+// wallpaper type instead, and returns true (the caller exits with status 2).
+bool refuse_plasma_desktop(const Options &options, bool (*plasma_runs)());
 
 // What the compositor on $WAYLAND_DISPLAY answered when asked for the layer shell.
 enum class LayerShell { offered, missing, unreachable };

@@ -3,6 +3,7 @@
 #include "support/client_set.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -156,6 +157,72 @@ std::vector<std::string> as_user(uid_t uid, gid_t gid, bool switch_user,
   }
   command.insert(command.end(), argv.begin(), argv.end());
   return command;
+}
+
+SessionFolders make_session_folders(const std::string &kind,
+                                    const std::vector<std::string> &home_folders) {
+  std::string pattern = "/tmp/xpursuit-" + kind + "-test.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  SessionFolders made;
+  made.folder = pattern;
+  try {
+    made.as_other_user = geteuid() == 0;
+    const passwd *user = made.as_other_user ? getpwnam("nobody") : getpwuid(geteuid());
+    if (user == nullptr)
+      throw std::runtime_error("no user to run the " + kind + " session as");
+    made.uid = user->pw_uid;
+    made.gid = user->pw_gid;
+    // The user passes through the folder to its own parts, and reads none of the rest.
+    chmod(made.folder.c_str(), 0711);
+    made.home = made.folder + "/home";
+    made.runtime = made.folder + "/runtime";
+    made.programs = made.folder + "/programs";
+    std::vector<std::string> homes = {made.home, made.home + "/.config", made.home + "/.local",
+                                      made.home + "/.local/share", made.home + "/.cache"};
+    for (const std::string &folder : home_folders)
+      homes.push_back(made.home + "/" + folder);
+    for (const std::string &path : homes) {
+      std::filesystem::create_directories(path);
+      hand_to_user(path, made.uid, made.gid, 0755);
+    }
+    std::filesystem::create_directories(made.runtime);
+    hand_to_user(made.runtime, made.uid, made.gid, 0700);
+    std::filesystem::create_directories(made.programs);
+    chmod(made.programs.c_str(), 0755);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove_all(made.folder, ignored);
+    throw;
+  }
+  return made;
+}
+
+std::map<std::string, std::optional<std::string>> session_environment(const SessionFolders &paths) {
+  const passwd *user = getpwuid(paths.uid);
+  const std::string name = user != nullptr ? user->pw_name : "nobody";
+  return {{"HOME", paths.home},
+          {"USER", name},
+          {"LOGNAME", name},
+          // nobody's login shell is nologin, which a terminal would run and close at once
+          {"SHELL", "/bin/sh"},
+          {"XDG_RUNTIME_DIR", paths.runtime},
+          {"XDG_CONFIG_HOME", paths.home + "/.config"},
+          {"XDG_DATA_HOME", paths.home + "/.local/share"},
+          {"XDG_CACHE_HOME", paths.home + "/.cache"},
+          {"XDG_CONFIG_DIRS", std::nullopt},
+          {"DISPLAY", std::nullopt},
+          {"XAUTHORITY", std::nullopt},
+          {"XSCREENSAVER_WINDOW", std::nullopt}};
+}
+
+void make_named_files(const std::string &folder, const std::vector<std::string> &names, uid_t uid,
+                      gid_t gid) {
+  for (const std::string &name : names) {
+    std::string path = folder + "/" + name;
+    std::ofstream(path) << name << "\n";
+    hand_to_user(path, uid, gid, 0644);
+  }
 }
 
 void hand_to_user(const std::string &path, uid_t uid, gid_t gid, mode_t mode) {

@@ -70,6 +70,28 @@ void end_leftovers(const std::function<bool(pid_t)> &ours);
 std::vector<std::string> as_user(uid_t uid, gid_t gid, bool switch_user,
                                  const std::vector<std::string> &argv);
 
+// The temporary folder of one session and the user its programs run as.
+struct SessionFolders {
+  std::string folder, home, runtime, programs;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool as_other_user = false; // the test runs as root, the session as nobody
+};
+// /tmp/xpursuit-KIND-test.XXXXXX for a session run as nobody when the test runs as root
+// (compositors refuse root), else as the test's user: its home (with .config, .local/share,
+// .cache and `home_folders`, relative to it) and its runtime folder (0700) given to that
+// user, a folder for the programs it runs that only the test writes. Throws when it can't,
+// leaving nothing.
+SessionFolders make_session_folders(const std::string &kind,
+                                    const std::vector<std::string> &home_folders = {});
+// What the clients of every session have: HOME, USER, LOGNAME, SHELL, XDG_RUNTIME_DIR and the
+// XDG folders of its home, no XDG_CONFIG_DIRS, no X display or screen saver's window; each
+// session sets or unsets more over it.
+std::map<std::string, std::optional<std::string>> session_environment(const SessionFolders &paths);
+// Files in `folder`, each holding its name, given to the user uid:gid.
+void make_named_files(const std::string &folder, const std::vector<std::string> &names, uid_t uid,
+                      gid_t gid);
+
 // Gives `path` to the user uid:gid with `mode`; throws when it can't.
 void hand_to_user(const std::string &path, uid_t uid, gid_t gid, mode_t mode);
 // An empty file `name` in `folder` that the user uid:gid may write, and its path.

@@ -4,7 +4,6 @@
 #include "support/gnome_session.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,7 +69,7 @@ GnomeSession::GnomeSession(GnomeOptions options) : options_(std::move(options)) 
     std::string log = logs();
     end_everything();
     std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    fs::remove_all(paths_.folder, ignored);
     throw std::runtime_error(std::string("GNOME Shell: ") + log);
   }
 }
@@ -78,46 +77,22 @@ GnomeSession::GnomeSession(GnomeOptions options) : options_(std::move(options)) 
 GnomeSession::~GnomeSession() {
   end_everything();
   std::error_code ignored;
-  fs::remove_all(folder_, ignored);
+  fs::remove_all(paths_.folder, ignored);
 }
 
 void GnomeSession::make_folders() {
-  char pattern[] = "/tmp/xpursuit-gnome-test.XXXXXX";
-  if (mkdtemp(pattern) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  folder_ = pattern;
-  as_other_user_ = geteuid() == 0;
-  const passwd *user = as_other_user_ ? getpwnam("nobody") : getpwuid(geteuid());
-  if (user == nullptr)
-    throw std::runtime_error("no user to run the shell as");
-  uid_ = user->pw_uid;
-  gid_ = user->pw_gid;
-  chmod(folder_.c_str(), 0711);
-  home_ = folder_ + "/home";
-  runtime_ = folder_ + "/runtime";
-  programs_ = folder_ + "/programs";
-  bus_folder_ = folder_ + "/system-bus";
-  log_ = folder_ + "/gnome-shell.log";
-  for (const std::string &path : {home_ + "/.config", home_ + "/.local/share", home_ + "/.cache",
-                                  home_ + "/Desktop", runtime_, programs_, bus_folder_})
-    fs::create_directories(path);
-  for (const std::string &path :
-       {home_, home_ + "/.config", home_ + "/.local", home_ + "/.local/share", home_ + "/.cache",
-        home_ + "/Desktop", bus_folder_})
-    hand_to_user(path, uid_, gid_, 0755);
-  hand_to_user(runtime_, uid_, gid_, 0700);
-  chmod(programs_.c_str(), 0755);
-  for (const std::string &name : options_.desktop_files) {
-    std::string path = home_ + "/Desktop/" + name;
-    std::ofstream(path) << name << "\n";
-    hand_to_user(path, uid_, gid_, 0644);
-  }
+  paths_ = make_session_folders("gnome", {"Desktop"});
+  bus_folder_ = paths_.folder + "/system-bus";
+  log_ = paths_.folder + "/gnome-shell.log";
+  fs::create_directories(bus_folder_);
+  hand_to_user(bus_folder_, paths_.uid, paths_.gid, 0755);
+  make_named_files(paths_.home + "/Desktop", options_.desktop_files, paths_.uid, paths_.gid);
 }
 
 void GnomeSession::write_scripts() {
   // A system bus that lets everyone do anything: the shell asks it for logind, accounts
   // and the like, and copes when they are not there.
-  std::ofstream config(folder_ + "/system-bus.conf");
+  std::ofstream config(paths_.folder + "/system-bus.conf");
   config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
             "<busconfig><type>system</type>\n"
@@ -127,10 +102,10 @@ void GnomeSession::write_scripts() {
             "<allow eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy>\n"
             "</busconfig>\n";
   config.close();
-  chmod((folder_ + "/system-bus.conf").c_str(), 0644);
+  chmod((paths_.folder + "/system-bus.conf").c_str(), 0644);
   // Inside the session bus: the settings first (dconf keeps them), the bus's address for
   // the test's clients, then the shell.
-  std::ofstream script(folder_ + "/session.sh");
+  std::ofstream script(paths_.folder + "/session.sh");
   script << "#!/bin/sh\nset -e\n";
   // No banners: the shell's notice that it can't lock the screen (no display manager) would
   // lie over the desktop for its first seconds.
@@ -140,44 +115,35 @@ void GnomeSession::write_scripts() {
   for (const GnomeSetting &s : settings)
     script << "gsettings set " << quoted(s.schema) << " " << quoted(s.key) << " " << quoted(s.value)
            << "\n";
-  script << "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " << quoted(runtime_ + "/session-bus") << "\n"
+  script << "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " << quoted(paths_.runtime + "/session-bus")
+         << "\n"
          << (options_.x11 ? "exec gnome-shell --x11 --replace\n"
                           : "exec gnome-shell --nested --wayland\n");
   script.close();
-  chmod((folder_ + "/session.sh").c_str(), 0755);
+  chmod((paths_.folder + "/session.sh").c_str(), 0755);
 }
 
 std::vector<std::string> GnomeSession::as_user(const std::vector<std::string> &argv) const {
-  return xtest::as_user(uid_, gid_, as_other_user_, argv);
+  return xtest::as_user(paths_.uid, paths_.gid, paths_.as_other_user, argv);
 }
 
 std::map<std::string, std::optional<std::string>> GnomeSession::environment() const {
-  const passwd *user = getpwuid(uid_);
-  std::string name = user != nullptr ? user->pw_name : "nobody";
   auto maybe = [](const std::string &value) {
     return value.empty() ? std::nullopt : std::optional(value);
   };
-  return {
-      {"HOME", home_},
-      {"USER", name},
-      {"LOGNAME", name},
-      {"SHELL", "/bin/sh"},
-      {"XDG_RUNTIME_DIR", runtime_},
-      {"XDG_CONFIG_HOME", home_ + "/.config"},
-      {"XDG_DATA_HOME", home_ + "/.local/share"},
-      {"XDG_CACHE_HOME", home_ + "/.cache"},
-      {"XDG_CONFIG_DIRS", std::nullopt},
-      {"XDG_DATA_DIRS", std::nullopt},
-      {"XDG_SESSION_TYPE", options_.x11 ? "x11" : "wayland"},
-      {"XDG_CURRENT_DESKTOP", "GNOME"},
-      {"WAYLAND_DISPLAY", options_.x11 ? std::nullopt : std::optional<std::string>("wayland-0")},
-      {"DISPLAY", maybe(x_display_)},
-      {"XAUTHORITY", maybe(xauthority_)},
-      {"XSCREENSAVER_WINDOW", std::nullopt},
-      {"DBUS_SESSION_BUS_ADDRESS", maybe(session_bus_)},
-      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + bus_folder_ + "/socket"},
-      {"GSETTINGS_BACKEND", std::nullopt},
-      {"NO_AT_BRIDGE", "1"}};
+  std::map<std::string, std::optional<std::string>> environment = session_environment(paths_);
+  environment.insert_or_assign("XDG_DATA_DIRS", std::nullopt);
+  environment["XDG_SESSION_TYPE"] = options_.x11 ? "x11" : "wayland";
+  environment["XDG_CURRENT_DESKTOP"] = "GNOME";
+  environment["WAYLAND_DISPLAY"] =
+      options_.x11 ? std::nullopt : std::optional<std::string>("wayland-0");
+  environment["DISPLAY"] = maybe(x_display_);
+  environment["XAUTHORITY"] = maybe(xauthority_);
+  environment["DBUS_SESSION_BUS_ADDRESS"] = maybe(session_bus_);
+  environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + bus_folder_ + "/socket";
+  environment.insert_or_assign("GSETTINGS_BACKEND", std::nullopt);
+  environment["NO_AT_BRIDGE"] = "1";
+  return environment;
 }
 
 ProcessOptions GnomeSession::client_options() const {
@@ -209,11 +175,11 @@ void GnomeSession::xdotool(const std::vector<std::string> &arguments) {
 }
 
 std::string GnomeSession::install(const std::string &binary) const {
-  return install_copy(programs_, binary);
+  return install_copy(paths_.programs, binary);
 }
 
 std::string GnomeSession::writable_file(const std::string &name) const {
-  return user_file(home_, name, uid_, gid_);
+  return user_file(paths_.home, name, paths_.uid, paths_.gid);
 }
 
 void GnomeSession::start_shell() {
@@ -237,12 +203,13 @@ void GnomeSession::start_shell() {
   int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   setup.stdout_fd = setup.stderr_fd = log;
   system_bus_pid_ =
-      start_child(as_user({"dbus-daemon", "--config-file=" + folder_ + "/system-bus.conf",
+      start_child(as_user({"dbus-daemon", "--config-file=" + paths_.folder + "/system-bus.conf",
                            "--nofork", "--nopidfile"}),
                   setup);
   if (!eventually([&] { return fs::exists(bus_folder_ + "/socket"); }, 10s))
     throw std::runtime_error("the system bus did not start");
-  std::vector<std::string> shell = as_user({"dbus-run-session", "--", folder_ + "/session.sh"});
+  std::vector<std::string> shell =
+      as_user({"dbus-run-session", "--", paths_.folder + "/session.sh"});
   std::vector<std::string> command = {
       "unshare",
       "-m",
@@ -272,10 +239,10 @@ void GnomeSession::start_shell() {
             x_display_ = ":" + text.substr(digits, end - digits);
         }
         if (xauthority_.empty())
-          for (const auto &entry : fs::directory_iterator(runtime_))
+          for (const auto &entry : fs::directory_iterator(paths_.runtime))
             if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth."))
               xauthority_ = entry.path().string();
-        session_bus_ = read_file(runtime_ + "/session-bus");
+        session_bus_ = read_file(paths_.runtime + "/session-bus");
         while (!session_bus_.empty() && session_bus_.back() == '\n')
           session_bus_.pop_back();
         return !x_display_.empty() && (options_.x11 || !xauthority_.empty()) &&
@@ -335,7 +302,8 @@ void GnomeSession::end_everything() {
   shell_pid_ = system_bus_pid_ = -1;
   // What the session's programs left: services the buses started. They are known as this
   // session's by the runtime folder in their environment.
-  end_leftovers([&](pid_t pid) { return environment_value(pid, "XDG_RUNTIME_DIR") == runtime_; });
+  end_leftovers(
+      [&](pid_t pid) { return environment_value(pid, "XDG_RUNTIME_DIR") == paths_.runtime; });
   outer_connection_.reset();
   outer_.reset();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/client_set.h"
 #include "support/pixels.h"
 #include "support/process.h"
 #include "support/xvfb.h"
@@ -52,9 +53,9 @@ public:
   GnomeSession &operator=(const GnomeSession &) = delete;
 
   const GnomeOptions &options() const { return options_; }
-  const std::string &folder() const { return folder_; }
-  const std::string &home() const { return home_; }
-  const std::string &runtime_dir() const { return runtime_; }
+  const std::string &folder() const { return paths_.folder; }
+  const std::string &home() const { return paths_.home; }
+  const std::string &runtime_dir() const { return paths_.runtime; }
   const std::string &outer_display() const { return outer_->display_name(); }
   const std::string &x_display() const { return x_display_; } // Xwayland's ":N", or the Xvfb
   const std::string &xauthority() const { return xauthority_; }
@@ -96,11 +97,9 @@ private:
   void end_everything();
 
   GnomeOptions options_;
-  std::string folder_, home_, runtime_, programs_, bus_folder_, log_;
+  SessionFolders paths_;
+  std::string bus_folder_, log_;
   std::string session_bus_, x_display_, xauthority_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  bool as_other_user_ = false;
   std::unique_ptr<Xvfb> outer_;
   std::unique_ptr<Connection> outer_connection_;
   pid_t system_bus_pid_ = -1, shell_pid_ = -1;

@@ -4,7 +4,6 @@
 #include "support/plasma_session.h"
 
 #include <X11/Xlib.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,7 +145,7 @@ PlasmaSession::PlasmaSession(PlasmaOptions options) : options_(std::move(options
     std::string log = logs();
     end_everything();
     std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    fs::remove_all(paths_.folder, ignored);
     throw std::runtime_error(std::string("Plasma: ") + e.what() + "\n" + log);
   }
 }
@@ -154,52 +153,20 @@ PlasmaSession::PlasmaSession(PlasmaOptions options) : options_(std::move(options
 PlasmaSession::~PlasmaSession() {
   end_everything();
   std::error_code ignored;
-  fs::remove_all(folder_, ignored);
+  fs::remove_all(paths_.folder, ignored);
 }
 
 void PlasmaSession::make_folders() {
-  char pattern[] = "/tmp/xpursuit-plasma-test.XXXXXX";
-  if (mkdtemp(pattern) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  folder_ = pattern;
-  clients_.set_log_folder(folder_);
-  as_other_user_ = geteuid() == 0;
-  const passwd *user = as_other_user_ ? getpwnam("nobody") : getpwuid(geteuid());
-  if (user == nullptr)
-    throw std::runtime_error("no user to run Plasma as");
-  uid_ = user->pw_uid;
-  gid_ = user->pw_gid;
-  // The user passes through the folder to its own parts, and reads none of the rest.
-  chmod(folder_.c_str(), 0711);
-  home_ = folder_ + "/home";
-  runtime_ = folder_ + "/runtime";
-  programs_ = folder_ + "/programs";
-  const std::vector<std::string> homes = {home_,
-                                          home_ + "/.config",
-                                          home_ + "/.local",
-                                          home_ + "/.local/share",
-                                          home_ + "/.cache",
-                                          desktop_folder()};
-  for (const std::string &path : homes)
-    fs::create_directories(path);
-  fs::create_directories(runtime_);
-  fs::create_directories(programs_);
-  for (const std::string &path : homes)
-    hand_to_user(path, uid_, gid_, 0755);
-  hand_to_user(runtime_, uid_, gid_, 0700);
-  chmod(programs_.c_str(), 0755);
-  for (const std::string &name : options_.desktop_files) {
-    std::string path = desktop_folder() + "/" + name;
-    std::ofstream(path) << name << "\n";
-    hand_to_user(path, uid_, gid_, 0644);
-  }
+  paths_ = make_session_folders("plasma", {"Desktop"});
+  clients_.set_log_folder(paths_.folder);
+  make_named_files(desktop_folder(), options_.desktop_files, paths_.uid, paths_.gid);
 }
 
 void PlasmaSession::write_config() {
   auto write = [&](const std::string &name, const std::string &text) {
-    std::string path = home_ + "/.config/" + name;
+    std::string path = paths_.home + "/.config/" + name;
     std::ofstream(path) << text;
-    hand_to_user(path, uid_, gid_, 0644);
+    hand_to_user(path, paths_.uid, paths_.gid, 0644);
   };
   // No lock screen in the middle of a long case, no splash over the desktop at the start.
   write("kscreenlockerrc", "[Daemon]\nAutolock=false\nLockOnResume=false\n");
@@ -207,8 +174,8 @@ void PlasmaSession::write_config() {
 }
 
 void PlasmaSession::write_session_script() {
-  std::ofstream script(folder_ + "/session.sh");
-  std::vector<std::string> kwin = {install_copy(programs_, kwin_binary),
+  std::ofstream script(paths_.folder + "/session.sh");
+  std::vector<std::string> kwin = {install_copy(paths_.programs, kwin_binary),
                                    "--socket",
                                    socket_name,
                                    "--width",
@@ -229,48 +196,36 @@ void PlasmaSession::write_session_script() {
   // The bus's services (kded5, KIO's workers) are Qt programs of the session and find it
   // through the bus daemon's environment; kwin is the compositor, not a client of one.
   script << "#!/bin/sh\n"
-         << "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " << sh_quoted(runtime_ + "/session-bus") << "\n"
-         << "echo $$ > " << sh_quoted(runtime_ + "/kwin-pid") << "\n"
+         << "echo \"$DBUS_SESSION_BUS_ADDRESS\" > " << sh_quoted(paths_.runtime + "/session-bus")
+         << "\n"
+         << "echo $$ > " << sh_quoted(paths_.runtime + "/kwin-pid") << "\n"
          << "exec env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM" << command << "\n";
   script.close();
-  chmod((folder_ + "/session.sh").c_str(), 0755);
+  chmod((paths_.folder + "/session.sh").c_str(), 0755);
 }
 
 std::vector<std::string> PlasmaSession::as_user(const std::vector<std::string> &argv) const {
-  return xtest::as_user(uid_, gid_, as_other_user_, argv);
+  return xtest::as_user(paths_.uid, paths_.gid, paths_.as_other_user, argv);
 }
 
 std::map<std::string, std::optional<std::string>> PlasmaSession::environment() const {
-  const passwd *user = getpwuid(uid_);
-  std::string name = user != nullptr ? user->pw_name : "nobody";
   std::vector<std::string> data_dirs = options_.data_dirs;
   data_dirs.insert(data_dirs.end(), {"/usr/local/share", "/usr/share"});
-  auto maybe = [](const std::string &value) {
-    return value.empty() ? std::nullopt : std::optional(value);
-  };
-  return {{"HOME", home_},
-          {"USER", name},
-          {"LOGNAME", name},
-          {"SHELL", "/bin/sh"},
-          {"XDG_RUNTIME_DIR", runtime_},
-          {"XDG_CONFIG_HOME", home_ + "/.config"},
-          {"XDG_DATA_HOME", home_ + "/.local/share"},
-          {"XDG_CACHE_HOME", home_ + "/.cache"},
-          {"XDG_CONFIG_DIRS", std::nullopt},
-          {"XDG_DATA_DIRS", joined(data_dirs, ":")},
-          {"XDG_SESSION_TYPE", "wayland"},
-          {"XDG_CURRENT_DESKTOP", "KDE"},
-          {"KDE_FULL_SESSION", "true"},
-          {"KDE_SESSION_VERSION", "5"},
-          {"QT_QPA_PLATFORM", "wayland"},
-          {"QML2_IMPORT_PATH", maybe(joined(options_.qml_imports, ":"))},
-          {"WAYLAND_DISPLAY", display_.empty() ? socket_name : display_},
-          {"DISPLAY", std::nullopt},
-          {"XAUTHORITY", std::nullopt},
-          {"XSCREENSAVER_WINDOW", std::nullopt},
-          {"DBUS_SESSION_BUS_ADDRESS", maybe(session_bus_)},
-          {"LIBGL_ALWAYS_SOFTWARE", "1"},
-          {"NO_AT_BRIDGE", "1"}};
+  const std::string imports = joined(options_.qml_imports, ":");
+  std::map<std::string, std::optional<std::string>> environment = session_environment(paths_);
+  environment["XDG_DATA_DIRS"] = joined(data_dirs, ":");
+  environment["XDG_SESSION_TYPE"] = "wayland";
+  environment["XDG_CURRENT_DESKTOP"] = "KDE";
+  environment["KDE_FULL_SESSION"] = "true";
+  environment["KDE_SESSION_VERSION"] = "5";
+  environment["QT_QPA_PLATFORM"] = "wayland";
+  environment["QML2_IMPORT_PATH"] = imports.empty() ? std::nullopt : std::optional(imports);
+  environment["WAYLAND_DISPLAY"] = display_.empty() ? socket_name : display_;
+  environment["DBUS_SESSION_BUS_ADDRESS"] =
+      session_bus_.empty() ? std::nullopt : std::optional(session_bus_);
+  environment["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  environment["NO_AT_BRIDGE"] = "1";
+  return environment;
 }
 
 ProcessOptions PlasmaSession::client_options() const {
@@ -301,11 +256,11 @@ ProcessResult PlasmaSession::run(const std::vector<std::string> &argv,
 }
 
 std::string PlasmaSession::install(const std::string &binary) const {
-  return install_copy(programs_, binary);
+  return install_copy(paths_.programs, binary);
 }
 
 std::string PlasmaSession::writable_file(const std::string &name) const {
-  return user_file(home_, name, uid_, gid_);
+  return user_file(paths_.home, name, paths_.uid, paths_.gid);
 }
 
 bool PlasmaSession::bus_name_owned(const std::string &name) {
@@ -324,14 +279,14 @@ void PlasmaSession::start_kwin() {
   std::map<std::string, std::optional<std::string>> environment = PlasmaSession::environment();
   environment["DISPLAY"] = options_.nested ? std::optional(outer_display()) : std::nullopt;
   session_pid_ = clients_.launch(
-      "kwin", as_user({"dbus-run-session", "--", folder_ + "/session.sh"}), environment);
-  const std::string socket = runtime_ + "/" + socket_name;
+      "kwin", as_user({"dbus-run-session", "--", paths_.folder + "/session.sh"}), environment);
+  const std::string socket = paths_.runtime + "/" + socket_name;
   bool started = eventually(
       [&] {
         if (!running(session_pid_))
           throw std::runtime_error("kwin ended");
-        session_bus_ = trimmed(read_file(runtime_ + "/session-bus"));
-        std::string pid = trimmed(read_file(runtime_ + "/kwin-pid"));
+        session_bus_ = trimmed(read_file(paths_.runtime + "/session-bus"));
+        std::string pid = trimmed(read_file(paths_.runtime + "/kwin-pid"));
         kwin_pid_ = pid.empty() ? -1 : std::stoi(pid);
         return !session_bus_.empty() && kwin_pid_ > 0 && fs::exists(socket);
       },
@@ -496,7 +451,7 @@ Image PlasmaSession::screen(int output) const {
   } else {
     // spectacle asks kwin for the whole workspace at the outputs' own resolution.
     static int count = 0;
-    std::string path = home_ + "/shot-" + std::to_string(count++) + ".ppm";
+    std::string path = paths_.home + "/shot-" + std::to_string(count++) + ".ppm";
     ProcessResult result =
         xtest::run(as_user({"spectacle", "-b", "-n", "-o", path}), client_options(), 30s);
     if (!result.exited || result.exit_status != 0 || !fs::exists(path))
@@ -541,12 +496,13 @@ void PlasmaSession::end_everything() {
     clients_.end(plasmashell_pid_);
   if (activity_manager_pid_ > 0)
     clients_.end(activity_manager_pid_);
-  if (kwin_pid_ > 0 && environment_value(kwin_pid_, "XDG_RUNTIME_DIR") == runtime_)
+  if (kwin_pid_ > 0 && environment_value(kwin_pid_, "XDG_RUNTIME_DIR") == paths_.runtime)
     kill(kwin_pid_, SIGTERM);
   clients_.end_all();
   // What the session's programs left: services the bus started, a wallpaper's children,
   // known as this session's by the runtime folder in their environment.
-  end_leftovers([&](pid_t pid) { return environment_value(pid, "XDG_RUNTIME_DIR") == runtime_; });
+  end_leftovers(
+      [&](pid_t pid) { return environment_value(pid, "XDG_RUNTIME_DIR") == paths_.runtime; });
   plasmashell_pid_ = activity_manager_pid_ = kwin_pid_ = session_pid_ = -1;
   outer_connection_.reset();
   outer_.reset();

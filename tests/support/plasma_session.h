@@ -27,10 +27,10 @@ struct PlasmaOptions {
   // kwin nested on an Xvfb of the test's own (QPainter): clicks with xdotool, pictures with
   // XGetImage. Else kwin's virtual outputs with OpenGL on llvmpipe, pictures with spectacle.
   bool nested = false;
-  bool plasmashell = true;              // false: kwin and the activity manager alone
-  std::vector<std::string> data_dirs;   // before XDG_DATA_DIRS's own (the build's plasma/share)
-  std::vector<std::string> qml_imports; // QML2_IMPORT_PATH
-  std::vector<std::pair<std::string, std::string>> environment; // more, for plasmashell
+  bool plasmashell = true;                 // false: kwin and the activity manager alone
+  std::vector<std::string> data_dirs = {}; // before XDG_DATA_DIRS's own (the build's plasma/share)
+  std::vector<std::string> qml_imports = {};                         // QML2_IMPORT_PATH
+  std::vector<std::pair<std::string, std::string>> environment = {}; // more, for plasmashell
   // Files made in ~/Desktop before plasmashell starts, each holding its name.
   std::vector<std::string> desktop_files = {};
 };
@@ -50,10 +50,10 @@ public:
   PlasmaSession &operator=(const PlasmaSession &) = delete;
 
   const PlasmaOptions &options() const { return options_; }
-  const std::string &folder() const { return folder_; }
-  const std::string &home() const { return home_; }
-  std::string desktop_folder() const { return home_ + "/Desktop"; }
-  const std::string &runtime_dir() const { return runtime_; }
+  const std::string &folder() const { return paths_.folder; }
+  const std::string &home() const { return paths_.home; }
+  std::string desktop_folder() const { return paths_.home + "/Desktop"; }
+  const std::string &runtime_dir() const { return paths_.runtime; }
   const std::string &display_name() const { return display_; } // WAYLAND_DISPLAY
   const std::string &session_bus() const { return session_bus_; }
   // The outer Xvfb of a nested session ("" for virtual outputs).
@@ -124,10 +124,8 @@ private:
   void end_everything();
 
   PlasmaOptions options_;
-  std::string folder_, home_, runtime_, programs_, display_, session_bus_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  bool as_other_user_ = false;
+  SessionFolders paths_;
+  std::string display_, session_bus_;
   std::unique_ptr<Xvfb> outer_;
   std::unique_ptr<Connection> outer_connection_;
   pid_t session_pid_ = -1, kwin_pid_ = -1, activity_manager_pid_ = -1, plasmashell_pid_ = -1;

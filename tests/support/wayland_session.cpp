@@ -3,7 +3,6 @@
 // screenshots, the outputs' layout, and the end of everything by pid.
 #include "support/wayland_session.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,7 +153,7 @@ WaylandSession::WaylandSession(WaylandOptions options) : options_(options) {
   } catch (...) {
     end_everything();
     std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    fs::remove_all(paths_.folder, ignored);
     throw;
   }
 }
@@ -162,35 +161,12 @@ WaylandSession::WaylandSession(WaylandOptions options) : options_(options) {
 WaylandSession::~WaylandSession() {
   end_everything();
   std::error_code ignored;
-  fs::remove_all(folder_, ignored);
+  fs::remove_all(paths_.folder, ignored);
 }
 
 void WaylandSession::make_folders() {
-  char pattern[] = "/tmp/xpursuit-wayland-test.XXXXXX";
-  if (mkdtemp(pattern) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  folder_ = pattern;
-  clients_.set_log_folder(folder_);
-  as_other_user_ = geteuid() == 0;
-  const passwd *user = as_other_user_ ? getpwnam("nobody") : getpwuid(geteuid());
-  if (user == nullptr)
-    throw std::runtime_error("no user to run the compositor as");
-  uid_ = user->pw_uid;
-  gid_ = user->pw_gid;
-  // The user passes through the folder to its own parts, and reads none of the rest.
-  chmod(folder_.c_str(), 0711);
-  home_ = folder_ + "/home";
-  runtime_ = folder_ + "/runtime";
-  programs_ = folder_ + "/programs";
-  for (const std::string &path : {home_, home_ + "/.config", home_ + "/.local",
-                                  home_ + "/.local/share", home_ + "/.cache", runtime_})
-    fs::create_directories(path);
-  fs::create_directories(programs_);
-  for (const std::string &path :
-       {home_, home_ + "/.config", home_ + "/.local", home_ + "/.local/share", home_ + "/.cache"})
-    hand_to_user(path, uid_, gid_, 0755);
-  hand_to_user(runtime_, uid_, gid_, 0700);
-  chmod(programs_.c_str(), 0755);
+  paths_ = make_session_folders("wayland");
+  clients_.set_log_folder(paths_.folder);
 }
 
 std::vector<OutputPlace> WaylandSession::places() const {
@@ -209,7 +185,7 @@ void WaylandSession::write_config() {
   std::ofstream config;
   switch (options_.compositor) {
   case WaylandCompositor::sway:
-    path = home_ + "/.config/sway-config";
+    path = paths_.home + "/.config/sway-config";
     config.open(path);
     // No bar, no wallpaper of sway's own: the outputs show sway's plain background. A
     // floating foot window sits over the road at a known place, without borders.
@@ -222,7 +198,7 @@ void WaylandSession::write_config() {
               "move absolute position 400 200\n";
     break;
   case WaylandCompositor::phoc:
-    path = home_ + "/.config/phoc.ini";
+    path = paths_.home + "/.config/phoc.ini";
     config.open(path);
     config << "[core]\nxwayland=false\n";
     for (size_t i = 0; i < outputs.size(); ++i)
@@ -230,44 +206,29 @@ void WaylandSession::write_config() {
              << "\ny = " << outputs[i].y << "\nscale = " << number_text(outputs[i].scale) << "\n";
     break;
   case WaylandCompositor::weston:
-    path = home_ + "/.config/weston.ini";
+    path = paths_.home + "/.config/weston.ini";
     config.open(path);
     config << "[core]\nxwayland=false\n[shell]\npanel-position=none\n";
     break;
   }
   config.close();
-  hand_to_user(path, uid_, gid_, 0644);
+  hand_to_user(path, paths_.uid, paths_.gid, 0644);
 }
 
 std::vector<std::string> WaylandSession::as_user(const std::vector<std::string> &argv) const {
-  return xtest::as_user(uid_, gid_, as_other_user_, argv);
+  return xtest::as_user(paths_.uid, paths_.gid, paths_.as_other_user, argv);
 }
 
 std::map<std::string, std::optional<std::string>> WaylandSession::environment() const {
-  const passwd *user = getpwuid(uid_);
-  std::string name = user != nullptr ? user->pw_name : "nobody";
-  std::map<std::string, std::optional<std::string>> environment = {
-      {"HOME", home_},
-      {"USER", name},
-      {"LOGNAME", name},
-      // nobody's login shell is nologin, which a terminal would run and close at once
-      {"SHELL", "/bin/sh"},
-      {"XDG_RUNTIME_DIR", runtime_},
-      {"XDG_CONFIG_HOME", home_ + "/.config"},
-      {"XDG_DATA_HOME", home_ + "/.local/share"},
-      {"XDG_CACHE_HOME", home_ + "/.cache"},
-      {"XDG_CONFIG_DIRS", std::nullopt},
-      {"XDG_SESSION_TYPE", std::nullopt},
-      {"XDG_CURRENT_DESKTOP", std::nullopt},
-      {"DISPLAY", std::nullopt},
-      {"XAUTHORITY", std::nullopt},
-      {"XSCREENSAVER_WINDOW", std::nullopt},
-      {"WAYLAND_DISPLAY", display_.empty() ? std::nullopt : std::optional(display_)},
-      {"SWAYSOCK", swaysock_.empty() ? std::nullopt : std::optional(swaysock_)},
-      {"WLR_BACKENDS", "headless"},
-      {"WLR_RENDERER", "pixman"},
-      {"WLR_LIBINPUT_NO_DEVICES", "1"},
-      {"WLR_HEADLESS_OUTPUTS", std::to_string(options_.outputs)}};
+  std::map<std::string, std::optional<std::string>> environment = session_environment(paths_);
+  environment.insert_or_assign("XDG_SESSION_TYPE", std::nullopt);
+  environment.insert_or_assign("XDG_CURRENT_DESKTOP", std::nullopt);
+  environment["WAYLAND_DISPLAY"] = display_.empty() ? std::nullopt : std::optional(display_);
+  environment["SWAYSOCK"] = swaysock_.empty() ? std::nullopt : std::optional(swaysock_);
+  environment["WLR_BACKENDS"] = "headless";
+  environment["WLR_RENDERER"] = "pixman";
+  environment["WLR_LIBINPUT_NO_DEVICES"] = "1";
+  environment["WLR_HEADLESS_OUTPUTS"] = std::to_string(options_.outputs);
   // The bus the compositor runs under, found in its environment (dbus-run-session sets it).
   std::string bus =
       compositor_pid_ > 0 ? environment_value(compositor_pid_, "DBUS_SESSION_BUS_ADDRESS") : "";
@@ -282,16 +243,16 @@ ProcessOptions WaylandSession::client_options() const {
 }
 
 std::string WaylandSession::install(const std::string &binary) const {
-  return install_copy(programs_, binary);
+  return install_copy(paths_.programs, binary);
 }
 
 std::string WaylandSession::writable_file(const std::string &name) const {
-  return user_file(home_, name, uid_, gid_);
+  return user_file(paths_.home, name, paths_.uid, paths_.gid);
 }
 
 void WaylandSession::start_compositor() {
   std::vector<std::string> command;
-  const std::string config = home_ + "/.config/";
+  const std::string config = paths_.home + "/.config/";
   switch (options_.compositor) {
   case WaylandCompositor::sway:
     command = {"sway", "-c", config + "sway-config"};
@@ -311,7 +272,7 @@ void WaylandSession::start_compositor() {
       [&] {
         if (!running(compositor_pid_))
           return true;
-        for (const auto &entry : fs::directory_iterator(runtime_)) {
+        for (const auto &entry : fs::directory_iterator(paths_.runtime)) {
           std::string name = entry.path().filename().string();
           if (name.starts_with("wayland-") && !name.ends_with(".lock"))
             display_ = name;
@@ -518,7 +479,8 @@ void WaylandSession::end_everything() {
   clients_.end_all();
   // What the session's programs left: services the bus started, a host's children, known
   // as this session's by the runtime folder in their environment.
-  end_leftovers([&](pid_t pid) { return environment_value(pid, "XDG_RUNTIME_DIR") == runtime_; });
+  end_leftovers(
+      [&](pid_t pid) { return environment_value(pid, "XDG_RUNTIME_DIR") == paths_.runtime; });
 }
 
 Screenshot read_ppm(const std::string &path) {

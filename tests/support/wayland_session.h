@@ -64,8 +64,8 @@ public:
   WaylandSession &operator=(const WaylandSession &) = delete;
 
   const WaylandOptions &options() const { return options_; }
-  const std::string &folder() const { return folder_; }
-  const std::string &runtime_dir() const { return runtime_; }
+  const std::string &folder() const { return paths_.folder; }
+  const std::string &runtime_dir() const { return paths_.runtime; }
   const std::string &display_name() const { return display_; } // WAYLAND_DISPLAY
   pid_t compositor_pid() const { return compositor_pid_; }
 
@@ -119,10 +119,8 @@ private:
   void end_everything();
 
   WaylandOptions options_;
-  std::string folder_, home_, runtime_, programs_, display_, swaysock_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  bool as_other_user_ = false;
+  SessionFolders paths_;
+  std::string display_, swaysock_;
   pid_t compositor_pid_ = -1;
   ClientSet clients_;
 };
