@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <vector>
 
 namespace desktop {
 
@@ -23,6 +24,28 @@ inline Rect intersect(const Rect &a, const Rect &b) {
     return {};
   }
   return {left, top, right - left, bottom - top};
+}
+
+// Whether `small` lies wholly within `big`.
+inline bool inside(const Rect &small, const Rect &big) {
+  return intersect(small, big) == small;
+}
+
+// The smallest rectangle over both.
+inline Rect bounding_box(const Rect &a, const Rect &b) {
+  int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+  int right = std::max(a.x + a.width, b.x + b.width);
+  int bottom = std::max(a.y + a.height, b.y + b.height);
+  return {left, top, right - left, bottom - top};
+}
+
+// Adds `part` to a list of drawn parts, once: not when one of them holds it already, and in
+// place of those it holds (a sprite's erase and its drawing cover one box).
+inline void add_part(std::vector<Rect> &parts, const Rect &part) {
+  if (std::none_of(parts.begin(), parts.end(), [&](const Rect &p) { return inside(part, p); })) {
+    std::erase_if(parts, [&](const Rect &p) { return inside(p, part); });
+    parts.push_back(part);
+  }
 }
 
 } // namespace desktop

@@ -194,10 +194,6 @@ std::string xpursuit_program(const QString &property) {
   return access(installed.c_str(), X_OK) == 0 ? installed : "xpursuit"; // then PATH's
 }
 
-bool inside(const Rect &small, const Rect &big) {
-  return intersect(small, big) == small;
-}
-
 // The node keeps the texture it shows, so both end on the render thread together.
 struct SceneNode final : QSGSimpleTextureNode {
   std::unique_ptr<SceneTexture> texture;
@@ -422,22 +418,13 @@ void PrivateScene::drawn() {
     return;
   }
   for (const Rect &part : parts) {
-    if (std::none_of(pending_.begin(), pending_.end(),
-                     [&](const Rect &p) { return inside(part, p); })) {
-      std::erase_if(pending_, [&](const Rect &p) { return inside(p, part); });
-      pending_.push_back(part);
-    }
+    add_part(pending_, part);
   }
   // Many small rectangles cost more calls than their bounding box costs bytes.
   if (pending_.size() > 64) {
     Rect box = pending_.front();
     for (const Rect &p : pending_) {
-      int right = std::max(box.x + box.width, p.x + p.width);
-      int bottom = std::max(box.y + box.height, p.y + p.height);
-      box.x = std::min(box.x, p.x);
-      box.y = std::min(box.y, p.y);
-      box.width = right - box.x;
-      box.height = bottom - box.y;
+      box = bounding_box(box, p);
     }
     pending_ = {box};
   }

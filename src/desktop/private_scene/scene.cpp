@@ -348,10 +348,6 @@ bool open_framebuffer(Scene &scene, int width, int height, std::string &error) {
   return true;
 }
 
-bool inside(const Rect &small, const Rect &big) {
-  return intersect(small, big) == small;
-}
-
 } // namespace
 
 // ---- The records' ends ------------------------------------------------------------------
@@ -465,12 +461,7 @@ std::vector<Rect> take_damage(Scene &scene) {
       continue;
     }
     const XRectangle &area = reinterpret_cast<const XDamageNotifyEvent &>(event).area;
-    Rect part = {area.x, area.y, area.width, area.height};
-    // A sprite's erase and its drawing cover one box: a rectangle is kept once.
-    if (std::none_of(parts.begin(), parts.end(), [&](const Rect &p) { return inside(part, p); })) {
-      std::erase_if(parts, [&](const Rect &p) { return inside(p, part); });
-      parts.push_back(part);
-    }
+    add_part(parts, {area.x, area.y, area.width, area.height});
   }
   return parts;
 }

@@ -83,13 +83,7 @@ struct Planned {
 Rect bounding_box(const std::vector<Output *> &outputs) {
   Rect box = output_area(*outputs.front());
   for (const Output *output : outputs) {
-    Rect area = output_area(*output);
-    int right = std::max(box.x + box.width, area.x + area.width);
-    int bottom = std::max(box.y + box.height, area.y + area.height);
-    box.x = std::min(box.x, area.x);
-    box.y = std::min(box.y, area.y);
-    box.width = right - box.x;
-    box.height = bottom - box.y;
+    box = desktop::bounding_box(box, output_area(*output));
   }
   return box;
 }
