@@ -50,6 +50,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 # shellcheck source=../scripts/lib.sh
 source "$root/scripts/lib.sh"
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 
 bin='' seconds=20 runs=1 only_wayland=0
 while [ $# -gt 0 ]; do
@@ -77,7 +79,7 @@ if [ -z "$bin" ]; then
 fi
 program=$bin/xpursuit
 host=$bin/xpursuit-desktop
-[ -x "$program" ] && [ -x "$host" ] || { note "no xpursuit and xpursuit-desktop in $bin"; exit 1; }
+if [ ! -x "$program" ] || [ ! -x "$host" ]; then note "no xpursuit and xpursuit-desktop in $bin"; exit 1; fi
 
 work=$(mktemp -d /tmp/xpursuit-bench-desktop.XXXXXX)
 pids=()
@@ -150,20 +152,6 @@ start_xvfb() {
   export DISPLAY=$server_display
 }
 
-cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
-rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-switches() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-
-# The child of a host named NAME (xpursuit by default), once it runs.
-child_of() {
-  local child=''
-  for _ in $(seq 100); do
-    child=$(pgrep -P "$1" -x "${2:-xpursuit}" | head -n1) || true
-    [ -n "$child" ] && break
-    sleep 0.05
-  done
-  echo "$child"
-}
 
 # measure INDEX LABEL COMPOSITOR(none|picom|xcompmgr|pcmanfm|pcmanfm-no-layer|sway|sway-fullscreen|
 # sway-two)
@@ -227,11 +215,11 @@ measure() {
   local frames0 frames1 wakes0=0 wakes1=0 pid
   frames0=$(switches "$program_pid")
   [ -n "$host_pid" ] && wakes0=$(switches "$host_pid")
-  for pid in "${list[@]}"; do before+=("$( [ "$pid" = 0 ] && echo 0 || cpu_ns "$pid")"); done
+  for pid in "${list[@]}"; do before+=("$(cpu_ns "$pid")"); done
   sleep "$seconds"
   frames1=$(switches "$program_pid")
   [ -n "$host_pid" ] && wakes1=$(switches "$host_pid")
-  for pid in "${list[@]}"; do after+=("$( [ "$pid" = 0 ] && echo 0 || cpu_ns "$pid")"); done
+  for pid in "${list[@]}"; do after+=("$(cpu_ns "$pid")"); done
   local rss=0
   for pid in "${list[@]}"; do [ "$pid" = 0 ] || rss=$((rss + $(rss_kb "$pid"))); done
   echo "$((frames1 - frames0)) $((after[0] - before[0])) $((after[1] - before[1]))" \

@@ -28,6 +28,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 # shellcheck source=../scripts/lib.sh
 source "$root/scripts/lib.sh"
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 
 bin='' seconds=20
 while [ $# -gt 0 ]; do
@@ -69,19 +71,6 @@ cp /usr/bin/kwin_wayland "$work/kwin_wayland"
 as_user=()
 [ "$(id -u)" = 0 ] && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --pdeathsig=KILL --)
 
-cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat" 2>/dev/null || echo 0; }
-cpu_of() { if [ "$1" = 0 ]; then echo 0; else cpu_ns "$1"; fi; }
-switches() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-# first_child PARENT NAME: its child of that name, once it runs ("" after 30 s).
-first_child() {
-  local child=''
-  for _ in $(seq 600); do
-    child=$(pgrep -P "$1" -x "$2" | head -n1) || true
-    [ -n "$child" ] && break
-    sleep 0.05
-  done
-  echo "$child"
-}
 pid_in() { for _ in $(seq 600); do [ -s "$1" ] && { cat "$1"; return; }; sleep 0.05; done; }
 
 # session WHAT(plugin|image|host): kwin, and plasmashell or the host, in a bus of their own;
@@ -136,8 +125,8 @@ SCRIPT
   fi
   XVFB='' PLAYER=''
   if [ "$what" != image ]; then
-    XVFB=$(first_child "$SHELL_PID" Xvfb)
-    PLAYER=$(first_child "$SHELL_PID" xpursuit)
+    XVFB=$(child_of "$SHELL_PID" Xvfb)
+    PLAYER=$(child_of "$SHELL_PID" xpursuit)
     [ -n "$PLAYER" ] || { tail -20 "$home/shell.log" >&2; note "$what: no xpursuit"; exit 1; }
   fi
 }
@@ -151,12 +140,12 @@ measure() {
   sleep 5
   list=("$KWIN" "$SHELL_PID" "${XVFB:-0}" "${PLAYER:-0}")
   [ -n "$PLAYER" ] && frames0=$(switches "$PLAYER")
-  for pid in "${list[@]}"; do before+=("$(cpu_of "$pid")"); done
+  for pid in "${list[@]}"; do before+=("$(cpu_ns "$pid")"); done
   local lines0
   lines0=$(wc -l <"$work/$what/shell.log")
   sleep "$seconds"
   [ -n "$PLAYER" ] && frames1=$(switches "$PLAYER")
-  for pid in "${list[@]}"; do after+=("$(cpu_of "$pid")"); done
+  for pid in "${list[@]}"; do after+=("$(cpu_ns "$pid")"); done
   local traced
   traced=$(tail -n +"$((lines0 + 1))" "$work/$what/shell.log" |
     awk '/second: / { for (i = 1; i <= NF; i++) { if ($i == "frames") f += $(i - 1);
