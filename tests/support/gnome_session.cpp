@@ -65,12 +65,13 @@ GnomeSession::GnomeSession(GnomeOptions options) : options_(std::move(options)) 
     outer_connection_ = std::make_unique<Connection>(*outer_);
     start_shell();
     leave_overview();
-  } catch (...) {
-    std::string log = logs();
+  } catch (const std::exception &e) {
+    // What went wrong first: the logs that follow are cut to their ends.
+    std::string why = std::string("GNOME Shell: ") + e.what() + "\n" + logs();
     end_everything();
     std::error_code ignored;
     fs::remove_all(paths_.folder, ignored);
-    throw std::runtime_error(std::string("GNOME Shell: ") + log);
+    throw std::runtime_error(why);
   }
 }
 
