@@ -330,7 +330,7 @@ std::optional<int> WaylandSession::wait_for_end(pid_t pid, std::chrono::millisec
 }
 
 int WaylandSession::end(pid_t pid) {
-  return clients_.end(pid);
+  return clients_.end(pid, 30s);
 }
 
 ProcessResult WaylandSession::run(const std::vector<std::string> &argv,

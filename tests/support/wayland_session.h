@@ -84,10 +84,11 @@ public:
 
   // Starts a client with its output in a log; ended by its pid at the end, or by end().
   pid_t launch(const std::string &name, const std::vector<std::string> &argv);
-  // Ends a launched client: SIGTERM, then SIGKILL when it lingers; its wait status.
+  // Ends a launched client: SIGTERM, then SIGKILL when it lingers; its wait status. The host
+  // may take 20 s to end, giving a busy xpursuit time: both waits outlast that.
   int end(pid_t pid);
   // The wait status of a launched client once it ended by itself within the timeout.
-  std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds timeout = 10s);
+  std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds timeout = 30s);
   bool running(pid_t pid);
   // Runs a client to its end.
   ProcessResult run(const std::vector<std::string> &argv, std::chrono::milliseconds timeout = 10s);
