@@ -46,6 +46,15 @@ constexpr auto server_start_patience = std::chrono::seconds(10);
 // What a child is given to end on SIGTERM before SIGKILL.
 constexpr auto end_patience = std::chrono::seconds(5);
 
+// Asks a child to end, stopped (SIGSTOP) or not. SIGCONT goes first: sent after SIGTERM it
+// could reach the child on its way out and discard a stop signal it waits for there (a
+// sanitizer's leak check stops the process by ptrace, whose SIGSTOP a later SIGCONT
+// removes, and then waits for that stop for ever, spinning).
+void continue_and_stop(pid_t pid) {
+  kill(pid, SIGCONT);
+  kill(pid, SIGTERM);
+}
+
 // ---- Xlib's handlers ---------------------------------------------------------------
 
 // Xlib's error handler is one per process and knows only the Display: the connections
@@ -366,8 +375,7 @@ void Process::end() {
   if (pid_ <= 0) {
     return;
   }
-  kill(pid_, SIGTERM);
-  kill(pid_, SIGCONT); // a stopped one acts on it once continued
+  continue_and_stop(pid_);
   bool ended = wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; }, end_patience);
   if (!ended) {
     kill(pid_, SIGKILL);
@@ -497,8 +505,7 @@ void stop_scene(Scene &scene) {
   switch (scene.play) {
   case Play::playing:
   case Play::paused:
-    kill(scene.xpursuit.pid(), SIGTERM);
-    kill(scene.xpursuit.pid(), SIGCONT);
+    continue_and_stop(scene.xpursuit.pid());
     scene.play = Play::stopping;
     break;
   case Play::starting: // its start failed: its children end with it

@@ -293,6 +293,50 @@ TEST(BusyEnd, AnXpursuitAtWorkAtItsEndIsGivenTime) {
   EXPECT_TRUE(nothing_left(session, lock_file(session)));
 }
 
+// The stop sends xpursuit nothing after its SIGTERM but a SIGKILL: a SIGCONT that reaches it
+// on its way out discards any stop signal pending there, and a sanitizer's leak check, which
+// stops the process by ptrace, then waits for that stop for ever (a sanitized xpursuit on a
+// loaded machine did). The host runs under strace, which holds it 1 s after each kill(2), so
+// that a signal sent after the SIGTERM comes late; xpursuit is stood in for by a script that
+// ends with status 3 when a SIGCONT reaches it once it has been asked to end.
+TEST(StopOrder, NoSignalButSigkillFollowsTheSigterm) {
+  WaylandSession session({WaylandCompositor::sway});
+  const std::string stand_in = session.install(XPURSUIT_BINARY);
+  const std::string started = session.writable_file("stand-in-started");
+  {
+    std::ofstream script(stand_in, std::ios::trunc);
+    script << "#!/bin/bash\n"
+              "stopping=0 late=0\n"
+              "trap 'late=$stopping' CONT\n"
+              "trap 'stopping=1' TERM\n"
+              "echo >'"
+           << started
+           << "'\n"
+              "while ((!stopping)); do sleep 0.05; done\n"
+              "end=$((SECONDS + 3))\n"
+              "while ((SECONDS < end)); do sleep 0.05; done\n"
+              "exit $((late ? 3 : 0))\n";
+  }
+  fs::permissions(stand_in, fs::perms(0755));
+  pid_t traced =
+      session.launch("xpursuit-desktop", {"strace", "-o", "/dev/null", "-e", "trace=kill", "-e",
+                                          "inject=kill:delay_exit=1000000", install_host(session)});
+  auto has_started = [&] {
+    std::error_code error;
+    uintmax_t size = fs::file_size(started, error);
+    return !error && size > 0;
+  };
+  ASSERT_TRUE(xtest::eventually(has_started, 20s)) << "xpursuit did not start\n" << log_of(session);
+  xtest::ProcessResult stop = session.run({install_host(session), "--stop"}, 45s);
+  EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
+  std::optional<int> status = session.wait_for_end(traced);
+  ASSERT_TRUE(status.has_value()) << "the host still runs\n" << log_of(session);
+  // The host's status is the highest of its xpursuits'.
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "\n"
+                                                               << log_of(session);
+  EXPECT_TRUE(nothing_left(session, lock_file(session)));
+}
+
 // ---- Outputs far apart ---------------------------------------------------------------------
 
 struct ApartCase {
