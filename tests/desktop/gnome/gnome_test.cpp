@@ -390,6 +390,7 @@ protected:
   // The icon shown and settled, then the host started and playing.
   void SetUp() override {
     ASSERT_TRUE(settle_icon()) << "DING shows no icon, or it does not settle: " << session.logs();
+    shown_launches = ding_launches();
     host = start_host(session);
     ASSERT_TRUE(scene_plays(session, with_icon,
                             {0, 32, session.screen_width(), session.screen_height() - 32}, *host));
@@ -427,21 +428,30 @@ protected:
     return count;
   }
 
-  // A double click on the icon, and whether it opened the file. DING's extension at times
-  // ends DING and starts it again (seen on a loaded machine a second after DING's menu was
-  // closed): clicks in that second fall on the desktop beneath, so then, and only then, the
-  // double click is made again once the new DING shows its icon.
+  // DING's extension at times ends DING and starts it again (seen on a loaded machine a
+  // second after DING's menu was closed, and while the host started): until the new DING
+  // shows its icon, its window is gone, and clicks fall on the desktop beneath. Whether that
+  // happened since the icon last showed; if so, once the new DING shows it.
+  bool ding_restarted() {
+    int launches = ding_launches();
+    if (launches == shown_launches)
+      return false;
+    shown_launches = launches;
+    icon_shows_again();
+    return true;
+  }
+
+  // A double click on the icon, and whether it opened the file; made again when, and only
+  // when, DING was started again meanwhile.
   testing::AssertionResult double_click_opens() {
     for (int attempt = 0;; ++attempt) {
-      int launches = ding_launches();
       click_icon(1, 2);
       session.park_pointer();
       if (xtest::eventually([&] { return fs::exists(opened); }, 20s, 100ms))
         return testing::AssertionSuccess();
-      if (ding_launches() == launches || attempt == 2)
+      if (attempt == 2 || !ding_restarted())
         return testing::AssertionFailure() << "the double click opened nothing (DING started "
                                            << ding_launches() << " times): " << session.logs();
-      icon_shows_again();
     }
   }
 
@@ -450,6 +460,7 @@ protected:
   xtest::Image with_icon;
   xtest::Rect icon;
   std::unique_ptr<xtest::Process> host;
+  int shown_launches = 0; // DING's starts when its icon last showed
 };
 
 // DING's window is transparent but for its icons: around them the scene plays, on them
@@ -459,20 +470,18 @@ TEST_F(DingIcons, TheIconStaysOnTopAndDingTakesClicks) {
   const xtest::Rect core = icon_core();
   // A sprite over the icon would change hundreds of its pixels; the icon's anti-aliased
   // strokes let a passing sprite through faintly at a few. While DING's extension starts
-  // DING again (see double_click_opens) its window is gone for a moment: the looks are
-  // made again once the new DING shows its icon, and only then.
+  // DING again (see ding_restarted) its window is gone for a moment: the looks are made
+  // again once the new DING shows its icon, and only then.
   const int bound = core.width * core.height / 20;
   int worst = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int launches = ding_launches();
     worst = 0;
     for (int look = 0; look < 15; ++look) {
       std::this_thread::sleep_for(200ms);
       worst = std::max(worst, differing(session.screen(), with_icon, core, 0));
     }
-    if (worst < bound || ding_launches() == launches)
+    if (worst < bound || !ding_restarted())
       break;
-    icon_shows_again();
   }
   EXPECT_LT(worst, bound) << "the scene covered DING's icon at " << icon.x << "," << icon.y << " "
                           << icon.width << "x" << icon.height << " (DING started "

@@ -318,9 +318,13 @@ TEST(StopOrder, NoSignalButSigkillFollowsTheSigterm) {
               "exit $((late ? 3 : 0))\n";
   }
   fs::permissions(stand_in, fs::perms(0755));
-  pid_t traced =
-      session.launch("xpursuit-desktop", {"strace", "-o", "/dev/null", "-e", "trace=kill", "-e",
-                                          "inject=kill:delay_exit=1000000", install_host(session)});
+  // A sanitized host's leak check can't run under ptrace: the other cases make it.
+  const char *asan = getenv("ASAN_OPTIONS");
+  const std::string no_leak_check =
+      "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  pid_t traced = session.launch(
+      "xpursuit-desktop", {"env", no_leak_check, "strace", "-o", "/dev/null", "-e", "trace=kill",
+                           "-e", "inject=kill:delay_exit=1000000", install_host(session)});
   auto has_started = [&] {
     std::error_code error;
     uintmax_t size = fs::file_size(started, error);
