@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,24 @@ std::string environment_value(pid_t pid, const std::string &name) {
     if (entry.compare(0, name.size() + 1, name + "=") == 0)
       return entry.substr(name.size() + 1);
   return "";
+}
+
+std::vector<std::pair<pid_t, std::string>>
+programs_in_session(const std::string &runtime_dir, const std::vector<std::string> &names) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    std::error_code gone;
+    const std::filesystem::path program = std::filesystem::read_symlink(entry.path() / "exe", gone);
+    const pid_t pid = std::stoi(name);
+    if (!gone &&
+        std::find(names.begin(), names.end(), program.filename().string()) != names.end() &&
+        environment_value(pid, "XDG_RUNTIME_DIR") == runtime_dir)
+      found.emplace_back(pid, program.string());
+  }
+  return found;
 }
 
 } // namespace xtest

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace xtest {
@@ -100,6 +101,11 @@ std::string user_file(const std::string &folder, const std::string &name, uid_t 
 std::string install_copy(const std::string &folder, const std::string &binary);
 // The value of NAME in a process's environment, "" when it has none or is gone.
 std::string environment_value(pid_t pid, const std::string &name);
+// The processes running a file named one of `names` with XDG_RUNTIME_DIR=runtime_dir: a
+// session's own, where other sessions run beside. Each with the path of the file it runs;
+// zombies run none and are left out.
+std::vector<std::pair<pid_t, std::string>>
+programs_in_session(const std::string &runtime_dir, const std::vector<std::string> &names);
 
 // Makes the test process the subreaper of what the sessions start, so that their daemons'
 // orphans come back to it and can be ended by pid.

@@ -51,17 +51,9 @@ xtest::ProcessOptions with(const xtest::PlasmaSession &session, const Environmen
 // known by the session's runtime folder in their environment.
 std::vector<std::string> scene_processes(const xtest::PlasmaSession &session) {
   std::vector<std::string> found;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const pid_t pid = std::stoi(name);
-    const std::string program = wayland_test::process_name(pid);
-    if ((program == "Xvfb" || program == "xpursuit" || program == "xpursuit-desktop") &&
-        wayland_test::alive(pid) &&
-        wayland_test::environment_of(pid, "XDG_RUNTIME_DIR") == session.runtime_dir())
-      found.push_back(program + " " + name);
-  }
+  for (const auto &[pid, program] :
+       xtest::programs_in_session(session.runtime_dir(), {"Xvfb", "xpursuit", "xpursuit-desktop"}))
+    found.push_back(fs::path(program).filename().string() + " " + std::to_string(pid));
   return found;
 }
 

@@ -79,17 +79,9 @@ std::string wallpapers_text(xtest::PlasmaSession &session) {
 // session's runtime folder in their environment, with the program each runs.
 std::vector<std::string> scene_programs(const xtest::PlasmaSession &session) {
   std::vector<std::string> found;
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::error_code gone;
-    const fs::path program = fs::read_symlink(entry.path() / "exe", gone);
-    const std::string name = program.filename().string();
-    if (!gone && (name == "Xvfb" || name == "xpursuit") &&
-        xtest::environment_value(std::stoi(pid), "XDG_RUNTIME_DIR") == session.runtime_dir())
-      found.push_back(program.string());
-  }
+  for (const auto &[pid, program] :
+       xtest::programs_in_session(session.runtime_dir(), {"Xvfb", "xpursuit"}))
+    found.push_back(program);
   return found;
 }
 
