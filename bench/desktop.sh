@@ -152,7 +152,6 @@ start_xvfb() {
   export DISPLAY=$server_display
 }
 
-
 # measure INDEX LABEL COMPOSITOR(none|picom|xcompmgr|pcmanfm|pcmanfm-no-layer|sway|sway-fullscreen|
 # sway-two)
 # HOSTED(0|1): one run; appends "frames xpursuit host compositor server" (nanoseconds) and

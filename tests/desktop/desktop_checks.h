@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ namespace desktop_test {
 
 // The host binary under test.
 std::string host_binary();
+
+// What a case gives `xpursuit-desktop --stop` to return: its own wait for the host (30 s,
+// past the 20 s the host may give a busy xpursuit at its end), and a margin.
+constexpr std::chrono::seconds stop_command_timeout{45};
 
 // A size the kernel shows for a process, in kB: "VmHWM" its largest resident size so far,
 // "VmRSS" its resident size now; 0 once it is gone.

@@ -37,7 +37,8 @@ std::unique_ptr<xtest::Process> start_host(xtest::GnomeSession &session) {
 
 // --stop, then the host's own end: both with status 0.
 void stop_host(xtest::GnomeSession &session, xtest::Process &host) {
-  xtest::ProcessResult stop = session.run(host_command(session, {"--stop"}), 45s);
+  xtest::ProcessResult stop =
+      session.run(host_command(session, {"--stop"}), desktop_test::stop_command_timeout);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
   xtest::ProcessResult ended = host.wait(20s);
   EXPECT_TRUE(ended.exited && ended.exit_status == 0) << xtest::describe(ended);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_checks.h"
 #include "support/patience.h"
 #include "support/wayland_session.h"
 #include "wayland/wayland_checks.h"
@@ -63,7 +64,8 @@ pid_t start_host_with(WaylandSession &session, const std::vector<std::string> &e
 // --stop with that environment ends the host: status 0 for both.
 void stop_host_with(WaylandSession &session, const std::vector<std::string> &env, pid_t host,
                     const std::string &what) {
-  xtest::ProcessResult stop = session.run(host_with(session, env, {"--stop"}), 45s);
+  xtest::ProcessResult stop =
+      session.run(host_with(session, env, {"--stop"}), desktop_test::stop_command_timeout);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << what << ": " << xtest::describe(stop);
   std::optional<int> status = session.wait_for_end(host);
   ASSERT_TRUE(status.has_value()) << what << ": the host did not end";
@@ -276,7 +278,8 @@ TEST_P(WaylandLockPlanted, NeitherStopsTheHostNorMakesItDeleteAnything) {
     EXPECT_NE(refused.err.find(c.said), std::string::npos) << c.name << ": " << refused.err;
     EXPECT_EQ(refused.err.find("Xvfb"), std::string::npos) << c.name << ": " << refused.err;
     // --stop refuses too, signalling nobody.
-    xtest::ProcessResult stop = session.run(host_with(session, env, {"--stop"}), 45s);
+    xtest::ProcessResult stop =
+        session.run(host_with(session, env, {"--stop"}), desktop_test::stop_command_timeout);
     EXPECT_TRUE(stop.exited && stop.exit_status == 1) << c.name << ": " << xtest::describe(stop);
     EXPECT_NE(stop.err.find(c.said), std::string::npos) << c.name << ": " << stop.err;
   }

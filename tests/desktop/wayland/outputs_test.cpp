@@ -406,7 +406,8 @@ testing::AssertionResult scenes_fit(WaylandSession &session, pid_t host, bool ea
 void stop_and_check(WaylandSession &session, const Running &running, Seen &seen,
                     const std::map<std::string, Screenshot> &before) {
   seen.add(wayland_test::private_servers_of(running.host));
-  xtest::ProcessResult stop = session.run({wayland_test::install_host(session), "--stop"}, 45s);
+  xtest::ProcessResult stop = session.run({wayland_test::install_host(session), "--stop"},
+                                          desktop_test::stop_command_timeout);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
   std::optional<int> status = session.wait_for_end(running.host);
   if (!status) {

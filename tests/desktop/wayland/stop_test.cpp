@@ -147,7 +147,7 @@ TEST(FrozenCompositor, TheStopEndsTheHostAndFreesItsLock) {
   const std::string host = install_host(session);
   const pid_t sway = sway_of(session);
   kill(sway, SIGSTOP);
-  xtest::ProcessResult stop = session.run({host, "--stop"}, 45s);
+  xtest::ProcessResult stop = session.run({host, "--stop"}, desktop_test::stop_command_timeout);
   std::optional<int> status = session.wait_for_end(running.host, 20s);
   kill(sway, SIGCONT);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
@@ -215,7 +215,7 @@ TEST_P(StuckScene, DoesNotKeepTheStopWaiting) {
   // Once it plays: an xpursuit that has drawn nothing yet leaves at once on the stop.
   ASSERT_TRUE(plays_on(session, "HEADLESS-1")) << c.name << "\n" << log_of(session);
   kill(c.xvfb ? running.server.xvfb : running.server.xpursuit, SIGSTOP);
-  xtest::ProcessResult stop = session.run({host, "--stop"}, 45s);
+  xtest::ProcessResult stop = session.run({host, "--stop"}, desktop_test::stop_command_timeout);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << c.name << ": " << xtest::describe(stop);
   std::optional<int> status = session.wait_for_end(running.host, 20s);
   ASSERT_TRUE(status.has_value()) << c.name << ": the host still runs\n" << log_of(session);
@@ -255,7 +255,8 @@ TEST(StuckScene, DoesNotKeepANewLayoutWaiting) {
       << log_of(session);
   for (pid_t pid : {running.server.xvfb, running.server.xpursuit})
     EXPECT_FALSE(alive(pid)) << pid << " (" << process_name(pid) << ") outlived its scene";
-  xtest::ProcessResult stop = session.run({install_host(session), "--stop"}, 45s);
+  xtest::ProcessResult stop =
+      session.run({install_host(session), "--stop"}, desktop_test::stop_command_timeout);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
   std::optional<int> status = session.wait_for_end(running.host, 20s);
   ASSERT_TRUE(status.has_value()) << "the host still runs\n" << log_of(session);
@@ -331,7 +332,8 @@ TEST(StopOrder, NoSignalButSigkillFollowsTheSigterm) {
     return !error && size > 0;
   };
   ASSERT_TRUE(xtest::eventually(has_started, 20s)) << "xpursuit did not start\n" << log_of(session);
-  xtest::ProcessResult stop = session.run({install_host(session), "--stop"}, 45s);
+  xtest::ProcessResult stop =
+      session.run({install_host(session), "--stop"}, desktop_test::stop_command_timeout);
   EXPECT_TRUE(stop.exited && stop.exit_status == 0) << xtest::describe(stop);
   std::optional<int> status = session.wait_for_end(traced);
   ASSERT_TRUE(status.has_value()) << "the host still runs\n" << log_of(session);

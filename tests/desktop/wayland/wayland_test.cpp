@@ -224,7 +224,8 @@ protected:
   // --stop: xpursuit ends cleanly, then the rest; the output is as before.
   void stop_and_check() {
     display.reset();
-    xtest::ProcessResult stop = session.run({install_host(session), "--stop"}, 45s);
+    xtest::ProcessResult stop =
+        session.run({install_host(session), "--stop"}, desktop_test::stop_command_timeout);
     EXPECT_TRUE(stop.exited && stop.exit_status == 0) << c.name << ": " << xtest::describe(stop);
     std::optional<int> status = session.wait_for_end(running.host);
     if (!status) {
